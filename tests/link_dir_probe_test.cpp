@@ -1,0 +1,459 @@
+// Black-box tests of link_dir_probe: each case lays out a fresh directory,
+// runs the built probe there, and checks its report byte for byte, its
+// silence on standard error, its exit status and what stands afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <seccomp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *target_path = "quarvel/home/tests/new_dir";
+constexpr const char *link_path = "quarvel/home/test/new_dir_link";
+constexpr uid_t nobody = 65534;
+
+// What the probe prints when mkdir failed with mkdir_errno, or made the
+// directory when mkdir_errno is 0.
+std::string report(int mkdir_errno)
+{
+	if (mkdir_errno == 0)
+		return "output 0\n";
+	return "output -1\nerror code " + std::to_string(mkdir_errno) +
+	       "\nError description is : " + std::strerror(mkdir_errno) + "\n";
+}
+
+std::string write_error(int write_errno)
+{
+	return std::string("link_dir_probe: write error: ") + std::strerror(write_errno) + "\n";
+}
+
+// --- What stands on the file system -------------------------------------
+
+struct node {
+	char kind = '?';      // 'd'irectory, 'f'ile, 'l'ink, '?' anything else
+	mode_t mode = 0;      // permission bits
+	std::string content;  // a link's text or a file's bytes
+	ino_t ino = 0;        // tells an entry put back from the one that stood
+	bool operator==(const node &) const = default;
+};
+
+void PrintTo(const node &n, std::ostream *os)
+{
+	*os << n.kind << ' ' << std::oct << n.mode << std::dec << " ino " << n.ino;
+	if (!n.content.empty())
+		*os << " \"" << n.content << '"';
+}
+
+using tree = std::map<std::string, node>;
+
+std::string read_all(int fd)
+{
+	std::string text;
+	char buf[4096];
+	ssize_t got;
+	while ((got = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(got));
+	return text;
+}
+
+std::string read_file(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+		return {};
+	}
+	std::string text = read_all(fd);
+	close(fd);
+	return text;
+}
+
+// Every entry below root, by its path relative to root, as lstat sees it.
+void add_below(const std::string &root, const std::string &rel, tree &into)
+{
+	DIR *dir = opendir((root + "/" + rel).c_str());
+	if (dir == nullptr) {
+		ADD_FAILURE() << "opendir " << root << "/" << rel << ": " << std::strerror(errno);
+		return;
+	}
+	while (const dirent *ent = readdir(dir)) {
+		const std::string name = ent->d_name;
+		if (name == "." || name == "..")
+			continue;
+		const std::string path = rel.empty() ? name : rel + "/" + name;
+		const std::string full = root + "/" + path;
+		struct stat st {};
+		if (lstat(full.c_str(), &st) != 0) {
+			ADD_FAILURE() << "lstat " << full << ": " << std::strerror(errno);
+			continue;
+		}
+		node n;
+		n.mode = st.st_mode & 07777;
+		n.ino = st.st_ino;
+		if (S_ISLNK(st.st_mode)) {
+			n.kind = 'l';
+			n.content = std::filesystem::read_symlink(full).string();
+		} else if (S_ISREG(st.st_mode)) {
+			n.kind = 'f';
+			n.content = read_file(full);
+		} else if (S_ISDIR(st.st_mode)) {
+			n.kind = 'd';
+		}
+		into[path] = n;
+		if (n.kind == 'd')
+			add_below(root, path, into);
+	}
+	closedir(dir);
+}
+
+tree snapshot(const std::string &root)
+{
+	tree t;
+	add_below(root, "", t);
+	return t;
+}
+
+// mkdir and chmod, so that the modes laid out do not hang on the umask.
+void make_dir(const std::string &path, mode_t mode = 0755)
+{
+	ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
+	ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+}
+
+void write_file(const std::string &path, const std::string &bytes, mode_t mode)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	ASSERT_EQ(fchmod(fd, mode), 0);
+	ASSERT_EQ(close(fd), 0);
+}
+
+// --- The layouts a run may meet ------------------------------------------
+
+void test_dir_missing(const std::string &work)
+{
+	make_dir(work + "/quarvel");
+	make_dir(work + "/quarvel/home");
+}
+
+void test_dir_empty(const std::string &work)
+{
+	test_dir_missing(work);
+	make_dir(work + "/quarvel/home/test");
+}
+
+void test_dir_read_only(const std::string &work)
+{
+	test_dir_missing(work);
+	make_dir(work + "/quarvel/home/test", 0555);
+}
+
+void directory_at_link_path(const std::string &work)
+{
+	test_dir_empty(work);
+	make_dir(work + "/" + link_path, 0700);
+	write_file(work + "/" + link_path + "/kept", "not to be lost\n", 0644);
+}
+
+void file_at_link_path(const std::string &work)
+{
+	test_dir_empty(work);
+	write_file(work + "/" + link_path, std::string("precious\0bytes\n", 15), 0640);
+}
+
+// --- Running the probe ---------------------------------------------------
+
+enum class output { captured, full_device, closed };
+
+struct run_setting {
+	std::vector<std::string> args;  // after the program's name
+	// As nobody when the tests run as root, who passes every permission
+	// check; any other user is unprivileged already.
+	bool unprivileged = false;
+	bool symlinks_refused = false;  // symlink and symlinkat fail with EPERM
+	mode_t umask = 022;
+	output stdout_to = output::captured;
+};
+
+struct run_result {
+	std::string out;
+	std::string err;
+	std::string status;  // "exited N" or "killed by signal N"
+};
+
+std::string describe(int wait_status)
+{
+	if (WIFEXITED(wait_status))
+		return "exited " + std::to_string(WEXITSTATUS(wait_status));
+	if (WIFSIGNALED(wait_status))
+		return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+	return "wait status " + std::to_string(wait_status);
+}
+
+// The child may only report through write(2) and leave.
+[[noreturn]] void child_failed(const char *what)
+{
+	const char *reason = std::strerror(errno);
+	const std::string line = std::string("test harness: ") + what + ": " + reason + "\n";
+	(void)!write(STDERR_FILENO, line.data(), line.size());
+	_exit(127);
+}
+
+void refuse_symlinks()
+{
+	scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+	if (ctx == nullptr)
+		child_failed("seccomp_init");
+	if (seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(symlink), 0) != 0 ||
+	    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(symlinkat), 0) != 0)
+		child_failed("seccomp_rule_add");
+	const int rc = seccomp_load(ctx);
+	if (rc != 0) {
+		errno = -rc;
+		child_failed("seccomp_load");
+	}
+	seccomp_release(ctx);
+}
+
+[[noreturn]] void start_probe(int probe_fd, const std::string &work, const run_setting &setting,
+                              int out_fd, int err_fd, char *const argv[])
+{
+	if (dup2(err_fd, STDERR_FILENO) < 0)
+		_exit(127);
+	const int null_fd = open("/dev/null", O_RDONLY);
+	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0)
+		child_failed("/dev/null");
+	switch (setting.stdout_to) {
+	case output::captured:
+		if (dup2(out_fd, STDOUT_FILENO) < 0)
+			child_failed("dup2 stdout");
+		break;
+	case output::full_device: {
+		const int full_fd = open("/dev/full", O_WRONLY);
+		if (full_fd < 0 || dup2(full_fd, STDOUT_FILENO) < 0)
+			child_failed("/dev/full");
+		close(full_fd);
+		break;
+	}
+	case output::closed:
+		close(STDOUT_FILENO);
+		break;
+	}
+	if (null_fd != STDIN_FILENO)
+		close(null_fd);
+	if (chdir(work.c_str()) != 0)
+		child_failed("chdir");
+	umask(setting.umask);
+	if (setting.unprivileged && geteuid() == 0) {
+		if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+			child_failed("dropping to uid 65534");
+	}
+	if (setting.symlinks_refused)
+		refuse_symlinks();
+	// Through a descriptor opened before the switch of user, so a build
+	// tree under a private home directory still runs.
+	fexecve(probe_fd, argv, environ);
+	child_failed("fexecve " LINK_DIR_PROBE_PATH);
+}
+
+class probe_dir : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string base =
+		    (std::filesystem::temp_directory_path() / "link_dir_probe_test.XXXXXX").string();
+		ASSERT_NE(mkdtemp(base.data()), nullptr) << base << ": " << std::strerror(errno);
+		base_ = base;
+		// Reachable by the unprivileged user some cases run the probe as.
+		ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+		work_ = base_ + "/work";
+		make_dir(work_);
+		probe_fd_ = open(LINK_DIR_PROBE_PATH, O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(probe_fd_, 0) << LINK_DIR_PROBE_PATH << ": " << std::strerror(errno);
+	}
+
+	void TearDown() override
+	{
+		if (probe_fd_ >= 0)
+			close(probe_fd_);
+		if (base_.empty())
+			return;
+		// Cases take write access away; give it back so that all can go.
+		namespace fs = std::filesystem;
+		std::error_code ec;
+		for (auto it = fs::recursive_directory_iterator(base_, ec);
+		     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+			if (it->is_directory(ec) && !it->is_symlink(ec))
+				fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+		fs::remove_all(base_, ec);
+	}
+
+	run_result run(const run_setting &setting)
+	{
+		const std::string out_path = base_ + "/stdout";
+		const std::string err_path = base_ + "/stderr";
+		const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (out_fd < 0 || err_fd < 0) {
+			ADD_FAILURE() << "capture files: " << std::strerror(errno);
+			return {};
+		}
+
+		std::vector<std::string> words{"link_dir_probe"};
+		words.insert(words.end(), setting.args.begin(), setting.args.end());
+		std::vector<char *> argv;
+		for (std::string &word : words)
+			argv.push_back(word.data());
+		argv.push_back(nullptr);
+
+		const pid_t pid = fork();
+		if (pid == 0)
+			start_probe(probe_fd_, work_, setting, out_fd, err_fd, argv.data());
+		close(out_fd);
+		close(err_fd);
+		if (pid < 0) {
+			ADD_FAILURE() << "fork: " << std::strerror(errno);
+			return {};
+		}
+		int wait_status = 0;
+		if (waitpid(pid, &wait_status, 0) != pid) {
+			ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+			return {};
+		}
+		return {read_file(out_path), read_file(err_path), describe(wait_status)};
+	}
+
+	std::string base_;  // holds the capture files beside the working directory
+	std::string work_;  // the probe's working directory
+	int probe_fd_ = -1;
+};
+
+// --- One run, in each setting that matters -------------------------------
+
+// What a run leaves at link_path where nothing stood before.
+enum class leaves { nothing, link, directory };
+
+struct probe_case {
+	const char *name;
+	void (*lay_out)(const std::string &work);
+	run_setting run;
+	int mkdir_errno;  // 0 when the directory is made
+	leaves made = leaves::nothing;
+	int write_errno = 0;  // 0 when the report reaches standard output
+};
+
+void PrintTo(const probe_case &c, std::ostream *os) { *os << c.name; }
+
+const probe_case probe_cases[] = {
+    {.name = "empty_test_dir",
+     .lay_out = test_dir_empty,
+     .mkdir_errno = EEXIST,
+     .made = leaves::link},
+    {.name = "test_dir_missing", .lay_out = test_dir_missing, .mkdir_errno = ENOENT},
+    {.name = "directory_at_link_path", .lay_out = directory_at_link_path, .mkdir_errno = EEXIST},
+    {.name = "file_at_link_path", .lay_out = file_at_link_path, .mkdir_errno = EEXIST},
+    {.name = "test_dir_not_writable",
+     .lay_out = test_dir_read_only,
+     .run = {.unprivileged = true},
+     .mkdir_errno = EACCES},
+    {.name = "symlinks_refused",
+     .lay_out = test_dir_empty,
+     .run = {.symlinks_refused = true, .umask = 0},
+     .mkdir_errno = 0,
+     .made = leaves::directory},
+    {.name = "symlinks_refused_under_umask_027",
+     .lay_out = test_dir_empty,
+     .run = {.symlinks_refused = true, .umask = 027},
+     .mkdir_errno = 0,
+     .made = leaves::directory},
+    {.name = "arguments_ignored",
+     .lay_out = test_dir_empty,
+     .run = {.args = {"--help", "-v", "", "quarvel/home/test/new_dir_link"}},
+     .mkdir_errno = EEXIST,
+     .made = leaves::link},
+    {.name = "stdout_full",
+     .lay_out = test_dir_empty,
+     .run = {.stdout_to = output::full_device},
+     .mkdir_errno = EEXIST,
+     .made = leaves::link,
+     .write_errno = ENOSPC},
+    {.name = "stdout_closed",
+     .lay_out = test_dir_empty,
+     .run = {.stdout_to = output::closed},
+     .mkdir_errno = EEXIST,
+     .made = leaves::link,
+     .write_errno = EBADF},
+};
+
+class probe_run : public probe_dir, public testing::WithParamInterface<probe_case> {};
+
+TEST_P(probe_run, reports)
+{
+	const probe_case &c = GetParam();
+	c.lay_out(work_);
+	ASSERT_FALSE(HasFatalFailure());
+	const tree before = snapshot(work_);
+
+	const run_result got = run(c.run);
+
+	EXPECT_EQ(got.out, c.run.stdout_to == output::captured ? report(c.mkdir_errno) : "");
+	EXPECT_EQ(got.err, c.write_errno != 0 ? write_error(c.write_errno) : "");
+	EXPECT_EQ(got.status, c.write_errno != 0 ? "exited 1" : "exited 0");
+
+	// All that stood is still there, as it was; at most the one entry is new.
+	const tree after = snapshot(work_);
+	tree expected = before;
+	if (c.made != leaves::nothing) {
+		node made;
+		if (c.made == leaves::link)
+			made = {.kind = 'l', .mode = 0777, .content = target_path};
+		else
+			made = {.kind = 'd', .mode = 0777 & ~c.run.umask};
+		if (const auto found = after.find(link_path); found != after.end())
+			made.ino = found->second.ino;
+		expected[link_path] = made;
+	}
+	EXPECT_EQ(after, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(probe, probe_run, testing::ValuesIn(probe_cases),
+                         [](const testing::TestParamInfo<probe_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// --- Runs one after another ----------------------------------------------
+
+TEST_F(probe_dir, second_run_reports_the_same_and_leaves_the_link_untouched)
+{
+	test_dir_empty(work_);
+	ASSERT_FALSE(HasFatalFailure());
+	const run_result first = run({});
+	const tree after_first = snapshot(work_);
+	ASSERT_EQ(after_first.count(link_path), 1U);
+
+	const run_result second = run({});
+
+	for (const run_result &got : {first, second}) {
+		EXPECT_EQ(got.out, report(EEXIST));
+		EXPECT_EQ(got.err, "");
+		EXPECT_EQ(got.status, "exited 0");
+	}
+	EXPECT_EQ(snapshot(work_), after_first);
+}
+
+}  // namespace
