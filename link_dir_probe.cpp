@@ -30,7 +30,9 @@ int main()
 	// A report that never arrived must not pass for a successful run.
 	if (std::fflush(stdout) == EOF || std::ferror(stdout) != 0) {
 		const int write_error = errno != 0 ? errno : EIO;
-		std::fprintf(stderr, "link_dir_probe: write error: %s\n", std::strerror(write_error));
+		// Should this fail too, there is nowhere left to say so.
+		(void)std::fprintf(stderr, "link_dir_probe: write error: %s\n",
+		                   std::strerror(write_error));
 		return 1;
 	}
 	return 0;
