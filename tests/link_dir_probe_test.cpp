@@ -60,16 +60,6 @@ void PrintTo(const node &n, std::ostream *os)
 
 using tree = std::map<std::string, node>;
 
-std::string read_all(int fd)
-{
-	std::string text;
-	char buf[4096];
-	ssize_t got;
-	while ((got = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(got));
-	return text;
-}
-
 std::string read_file(const std::string &path)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -77,7 +67,11 @@ std::string read_file(const std::string &path)
 		ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
 		return {};
 	}
-	std::string text = read_all(fd);
+	std::string text;
+	char buf[4096];
+	ssize_t got;
+	while ((got = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(got));
 	close(fd);
 	return text;
 }
@@ -291,16 +285,11 @@ protected:
 	{
 		if (probe_fd_ >= 0)
 			close(probe_fd_);
-		if (base_.empty())
-			return;
-		// Cases take write access away; give it back so that all can go.
-		namespace fs = std::filesystem;
+		// The one directory laid out read-only is empty, so its writable
+		// parent is all that removing it takes.
 		std::error_code ec;
-		for (auto it = fs::recursive_directory_iterator(base_, ec);
-		     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-			if (it->is_directory(ec) && !it->is_symlink(ec))
-				fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-		fs::remove_all(base_, ec);
+		if (!base_.empty())
+			std::filesystem::remove_all(base_, ec);
 	}
 
 	run_result run(const run_setting &setting)
