@@ -121,19 +121,25 @@ tree snapshot(const std::string &root)
 	return t;
 }
 
-// mkdir and chmod, so that the modes laid out do not hang on the umask.
+// Made under a cleared umask, so that the modes laid out do not hang on the
+// test's own; no chmod, which a file system without modes (FAT) refuses.
 void make_dir(const std::string &path, mode_t mode = 0755)
 {
-	ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
-	ASSERT_EQ(chmod(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
+	const mode_t mask = umask(0);
+	const int rc = mkdir(path.c_str(), mode);
+	const int error = errno;
+	umask(mask);
+	ASSERT_EQ(rc, 0) << path << ": " << std::strerror(error);
 }
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+	const mode_t mask = umask(0);
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+	const int error = errno;
+	umask(mask);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(error);
 	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-	ASSERT_EQ(fchmod(fd, mode), 0);
 	ASSERT_EQ(close(fd), 0);
 }
 
