@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -15,7 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +279,276 @@ void refuse_symlinks()
 	child_failed("fexecve " LINK_DIR_PROBE_PATH);
 }
 
+// --- A file system of the case's own ------------------------------------
+
+enum class file_system {
+	build_disk,       // the working directory as the temporary directory has it
+	tmpfs,            // fresh, like the build disk in all that the probe meets
+	tmpfs_read_only,  // remounted read-only once laid out
+	tmpfs_full,       // every inode used once quarvel/home/test is laid out
+	fat,              // an image made by mkfs.vfat, served through FUSE by fusefat
+};
+
+bool on_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string find_program(const std::string &name)
+{
+	const char *path = std::getenv("PATH");
+	// mkfs.vfat lives in sbin, which an ordinary user's PATH may leave out.
+	std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+	for (size_t start = 0; start <= dirs.size();) {
+		const size_t end = std::min(dirs.find(':', start), dirs.size());
+		const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+		if (end > start && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return {};
+}
+
+// What this machine lacks for a FAT mount, or nothing.
+std::string lacking_for_fat()
+{
+	if (geteuid() != 0)
+		return "the FAT case needs root: a FUSE mount made in a user namespace is "
+		       "closed to the test outside it";
+	if (access("/dev/fuse", R_OK | W_OK) != 0)
+		return "the FAT case needs FUSE: /dev/fuse: " + std::string(std::strerror(errno));
+	for (const char *tool : {"mkfs.vfat", "fusefat"})
+		if (find_program(tool).empty())
+			return std::string("the FAT case needs ") + tool +
+			       " (Debian's dosfstools and fusefat)";
+	return {};
+}
+
+// The holder's side of the talk with the test: one line per answer.
+void answer(int fd, const std::string &line)
+{
+	const std::string text = line + "\n";
+	(void)!write(fd, text.data(), text.size());
+}
+
+std::string read_line(int fd)
+{
+	std::string line;
+	char c;
+	while (read(fd, &c, 1) == 1 && c != '\n')
+		line += c;
+	return line;
+}
+
+bool write_text(const char *path, const std::string &text)
+{
+	const int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	return close(fd) == 0 && written;
+}
+
+// A program the holder runs, its chatter kept in the log.
+pid_t spawn(const std::vector<std::string> &words, int log_fd)
+{
+	std::vector<char *> argv;
+	for (const std::string &word : words)
+		argv.push_back(const_cast<char *>(word.c_str()));
+	argv.push_back(nullptr);
+	const pid_t holder = getpid();
+	const pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	// A FUSE server left without its holder unmounts and ends.
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	if (getppid() != holder)
+		_exit(127);
+	const int null_fd = open("/dev/null", O_RDONLY);
+	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(log_fd, STDOUT_FILENO) < 0 ||
+	    dup2(log_fd, STDERR_FILENO) < 0)
+		_exit(127);
+	execv(argv[0], argv.data());
+	_exit(127);
+}
+
+// Waits for pid at most the given time; 0 if it ends within it.
+int wait_for(pid_t pid, int *status, std::chrono::milliseconds limit)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		const pid_t got = waitpid(pid, status, WNOHANG);
+		if (got == pid)
+			return 0;
+		if (got < 0 || std::chrono::steady_clock::now() >= deadline)
+			return -1;
+		usleep(10000);
+	}
+}
+
+bool make_fat(const std::string &image, const std::string &work, int log_fd, pid_t *server)
+{
+	int status = 0;
+	const pid_t mkfs = spawn({find_program("mkfs.vfat"), "-C", image, "8192"}, log_fd);
+	if (mkfs < 0 || wait_for(mkfs, &status, std::chrono::seconds(30)) != 0 ||
+	    status != 0)
+		return false;
+	struct stat before {};
+	if (stat(work.c_str(), &before) != 0)
+		return false;
+	// In the foreground, so that the server stays the holder's to end.
+	*server = spawn({find_program("fusefat"), "-f", "-o", "rw+", image, work}, log_fd);
+	if (*server < 0)
+		return false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (std::chrono::steady_clock::now() < deadline) {
+		struct stat now {};
+		if (stat(work.c_str(), &now) == 0 && now.st_dev != before.st_dev)
+			return true;
+		if (waitpid(*server, &status, WNOHANG) == *server) {
+			*server = -1;
+			return false;
+		}
+		usleep(10000);
+	}
+	return false;
+}
+
+// The holder: in a mount namespace of its own, so that no other process
+// sees the mount, it mounts the file system on work, answers "ready", seals
+// it when the test says so, and unmounts once the test closes its end or
+// dies.
+[[noreturn]] void hold_mount(file_system fs, const std::string &base, const std::string &work,
+                             int from_test, int to_test)
+{
+	const int log_fd = open((base + "/mount.log").c_str(),
+	                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	// Without root, a user namespace of its own grants the right to mount.
+	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+		answer(to_test, std::string("skip: cannot make a mount namespace (needs root or "
+		                            "unprivileged user namespaces): unshare: ") +
+		                    std::strerror(errno));
+		_exit(0);
+	}
+	if (uid != 0 &&
+	    (!write_text("/proc/self/setgroups", "deny") ||
+	     !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+	     !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+		answer(to_test, std::string("error: mapping ids: ") + std::strerror(errno));
+		_exit(1);
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		answer(to_test, std::string("error: making mounts private: ") + std::strerror(errno));
+		_exit(1);
+	}
+
+	pid_t server = -1;
+	const unsigned long flags = MS_NOSUID | MS_NODEV;
+	bool mounted;
+	std::string why;
+	if (fs == file_system::fat) {
+		mounted = make_fat(base + "/fat.img", work, log_fd, &server);
+		why = "mkfs.vfat or fusefat failed";
+	} else {
+		// The root and quarvel, home and test take four inodes.
+		const char *options = fs == file_system::tmpfs_full ? "mode=0755,nr_inodes=4" : "mode=0755";
+		mounted = mount("tmpfs", work.c_str(), "tmpfs", flags, options) == 0;
+		why = std::string("mount tmpfs: ") + std::strerror(errno);
+	}
+	answer(to_test, mounted ? "ready" : "error: " + why);
+
+	if (mounted && read_line(from_test) == "seal") {
+		const bool sealed = fs != file_system::tmpfs_read_only ||
+		                    mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | flags,
+		                          nullptr) == 0;
+		answer(to_test, sealed ? "sealed" : std::string("error: remounting read-only: ") +
+		                                        std::strerror(errno));
+		read_line(from_test);
+	}
+
+	// The test has closed its end or died: unmount, whatever happened.
+	if (mounted && umount2(work.c_str(), 0) != 0)
+		umount2(work.c_str(), MNT_DETACH);
+	if (server > 0) {
+		int status = 0;
+		if (wait_for(server, &status, std::chrono::seconds(5)) != 0) {
+			kill(server, SIGKILL);
+			waitpid(server, &status, 0);
+		}
+	}
+	_exit(0);
+}
+
+// A file system mounted on a case's working directory, seen by the holder
+// alone; the test reaches it through the holder's root.
+class private_mount {
+public:
+	private_mount() = default;
+	private_mount(const private_mount &) = delete;
+	private_mount &operator=(const private_mount &) = delete;
+	~private_mount() { stop(); }
+
+	// The holder's answer: "ready", "skip: <what is missing>" or "error: <why>".
+	std::string start(file_system fs, const std::string &base, const std::string &work)
+	{
+		int to_holder[2];
+		int from_holder[2];
+		if (pipe2(to_holder, O_CLOEXEC) != 0)
+			return std::string("error: pipe: ") + std::strerror(errno);
+		if (pipe2(from_holder, O_CLOEXEC) != 0) {
+			close(to_holder[0]);
+			close(to_holder[1]);
+			return std::string("error: pipe: ") + std::strerror(errno);
+		}
+		pid_ = fork();
+		if (pid_ == 0) {
+			close(to_holder[1]);
+			close(from_holder[0]);
+			hold_mount(fs, base, work, to_holder[0], from_holder[1]);
+		}
+		close(to_holder[0]);
+		close(from_holder[1]);
+		to_holder_ = to_holder[1];
+		from_holder_ = from_holder[0];
+		if (pid_ < 0)
+			return std::string("error: fork: ") + std::strerror(errno);
+		view_ = "/proc/" + std::to_string(pid_) + "/root" + work;
+		const std::string said = read_line(from_holder_);
+		return said.empty() ? "error: the holder ended without a word" : said;
+	}
+
+	// Once laid out: what the file system becomes before the run.
+	std::string seal()
+	{
+		answer(to_holder_, "seal");
+		return read_line(from_holder_);
+	}
+
+	void stop()
+	{
+		if (to_holder_ >= 0)
+			close(to_holder_);
+		if (from_holder_ >= 0)
+			close(from_holder_);
+		to_holder_ = from_holder_ = -1;
+		if (pid_ > 0)
+			waitpid(pid_, nullptr, 0);
+		pid_ = -1;
+	}
+
+	// The working directory as the test sees it.
+	const std::string &view() const { return view_; }
+
+private:
+	pid_t pid_ = -1;
+	int to_holder_ = -1;
+	int from_holder_ = -1;
+	std::string view_;
+};
+
 class probe_dir : public testing::Test {
 protected:
 	void SetUp() override
@@ -291,6 +569,7 @@ protected:
 	{
 		if (probe_fd_ >= 0)
 			close(probe_fd_);
+		mount_.stop();
 		// The one directory laid out read-only is empty, so its writable
 		// parent is all that removing it takes.
 		std::error_code ec;
@@ -333,9 +612,27 @@ protected:
 		return {read_file(out_path), read_file(err_path), describe(wait_status)};
 	}
 
+	// Moves the working directory onto a file system of its own, or skips
+	// the case, saying what the machine lacks.
+	void mount_own(file_system fs)
+	{
+		const std::string lacking = fs == file_system::fat ? lacking_for_fat() : "";
+		const std::string said =
+		    lacking.empty() ? mount_.start(fs, base_, work_) : "skip: " + lacking;
+		if (said.rfind("skip: ", 0) == 0) {
+			if (on_ci())
+				FAIL() << "CI runs every case, but " << said.substr(6);
+			GTEST_SKIP() << said.substr(6);
+		}
+		std::ifstream log(base_ + "/mount.log");
+		ASSERT_EQ(said, "ready") << "mount.log:\n" << log.rdbuf();
+		work_ = mount_.view();
+	}
+
 	std::string base_;  // holds the capture files beside the working directory
 	std::string work_;  // the probe's working directory
 	int probe_fd_ = -1;
+	private_mount mount_;
 };
 
 // --- One run, in each setting that matters -------------------------------
@@ -346,6 +643,7 @@ enum class leaves { nothing, link, directory };
 struct probe_case {
 	const char *name;
 	void (*lay_out)(const std::string &work);
+	file_system on = file_system::build_disk;
 	run_setting run;
 	int mkdir_errno;  // 0 when the directory is made
 	leaves made = leaves::nothing;
@@ -393,6 +691,24 @@ const probe_case probe_cases[] = {
      .mkdir_errno = EEXIST,
      .made = leaves::link,
      .write_errno = EBADF},
+    {.name = "fresh_tmpfs",
+     .lay_out = test_dir_empty,
+     .on = file_system::tmpfs,
+     .mkdir_errno = EEXIST,
+     .made = leaves::link},
+    {.name = "read_only_tmpfs",
+     .lay_out = test_dir_empty,
+     .on = file_system::tmpfs_read_only,
+     .mkdir_errno = EROFS},
+    {.name = "tmpfs_out_of_inodes",
+     .lay_out = test_dir_empty,
+     .on = file_system::tmpfs_full,
+     .mkdir_errno = ENOSPC},
+    {.name = "fat_has_no_symlinks",
+     .lay_out = test_dir_empty,
+     .on = file_system::fat,
+     .mkdir_errno = 0,
+     .made = leaves::directory},
 };
 
 class probe_run : public probe_dir, public testing::WithParamInterface<probe_case> {};
@@ -400,8 +716,16 @@ class probe_run : public probe_dir, public testing::WithParamInterface<probe_cas
 TEST_P(probe_run, reports)
 {
 	const probe_case &c = GetParam();
+	if (c.on != file_system::build_disk) {
+		mount_own(c.on);
+		if (IsSkipped() || HasFatalFailure())
+			return;
+	}
 	c.lay_out(work_);
 	ASSERT_FALSE(HasFatalFailure());
+	if (c.on != file_system::build_disk) {
+		ASSERT_EQ(mount_.seal(), "sealed");
+	}
 	const tree before = snapshot(work_);
 
 	const run_result got = run(c.run);
@@ -418,7 +742,9 @@ TEST_P(probe_run, reports)
 		if (c.made == leaves::link)
 			made = {.kind = 'l', .mode = 0777, .content = target_path};
 		else
-			made = {.kind = 'd', .mode = 0777 & ~c.run.umask};
+			// FAT keeps no modes: fusefat shows every entry as 0700.
+			made = {.kind = 'd',
+			        .mode = c.on == file_system::fat ? 0700 : 0777 & ~c.run.umask};
 		if (const auto found = after.find(link_path); found != after.end())
 			made.ino = found->second.ino;
 		expected[link_path] = made;
