@@ -213,12 +213,18 @@ std::string describe(int wait_status)
 	return "wait status " + std::to_string(wait_status);
 }
 
-// The child may only report through write(2) and leave.
+// How children report, to the test or to a capture file: whole lines
+// through write(2), no stdio buffer shared with the parent.
+bool write_line(int fd, const std::string &line)
+{
+	const std::string text = line + "\n";
+	return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 [[noreturn]] void child_failed(const char *what)
 {
 	const char *reason = std::strerror(errno);
-	const std::string line = std::string("test harness: ") + what + ": " + reason + "\n";
-	(void)!write(STDERR_FILENO, line.data(), line.size());
+	write_line(STDERR_FILENO, std::string("test harness: ") + what + ": " + reason);
 	_exit(127);
 }
 
@@ -302,7 +308,7 @@ std::string find_program(const std::string &name)
 	std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
 	for (size_t start = 0; start <= dirs.size();) {
 		const size_t end = std::min(dirs.find(':', start), dirs.size());
-		const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+		std::string candidate = dirs.substr(start, end - start) + "/" + name;
 		if (end > start && access(candidate.c_str(), X_OK) == 0)
 			return candidate;
 		start = end + 1;
@@ -325,13 +331,6 @@ std::string lacking_for_fat()
 	return {};
 }
 
-// The holder's side of the talk with the test: one line per answer.
-void answer(int fd, const std::string &line)
-{
-	const std::string text = line + "\n";
-	(void)!write(fd, text.data(), text.size());
-}
-
 std::string read_line(int fd)
 {
 	std::string line;
@@ -346,7 +345,8 @@ bool write_text(const char *path, const std::string &text)
 	const int fd = open(path, O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	const bool written =
+	    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 	return close(fd) == 0 && written;
 }
 
@@ -354,6 +354,7 @@ bool write_text(const char *path, const std::string &text)
 pid_t spawn(const std::vector<std::string> &words, int log_fd)
 {
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
 	for (const std::string &word : words)
 		argv.push_back(const_cast<char *>(word.c_str()));
 	argv.push_back(nullptr);
@@ -391,8 +392,7 @@ bool make_fat(const std::string &image, const std::string &work, int log_fd, pid
 {
 	int status = 0;
 	const pid_t mkfs = spawn({find_program("mkfs.vfat"), "-C", image, "8192"}, log_fd);
-	if (mkfs < 0 || wait_for(mkfs, &status, std::chrono::seconds(30)) != 0 ||
-	    status != 0)
+	if (mkfs < 0 || wait_for(mkfs, &status, std::chrono::seconds(30)) != 0 || status != 0)
 		return false;
 	struct stat before {};
 	if (stat(work.c_str(), &before) != 0)
@@ -422,26 +422,29 @@ bool make_fat(const std::string &image, const std::string &work, int log_fd, pid
 [[noreturn]] void hold_mount(file_system fs, const std::string &base, const std::string &work,
                              int from_test, int to_test)
 {
-	const int log_fd = open((base + "/mount.log").c_str(),
-	                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	const int log_fd =
+	    open((base + "/mount.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
 	// Without root, a user namespace of its own grants the right to mount.
 	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-		answer(to_test, std::string("skip: cannot make a mount namespace (needs root or "
-		                            "unprivileged user namespaces): unshare: ") +
-		                    std::strerror(errno));
+		write_line(to_test,
+		           std::string("skip: cannot make a mount namespace (needs root or "
+		                       "unprivileged user namespaces): unshare: ") +
+		               std::strerror(errno));
 		_exit(0);
 	}
-	if (uid != 0 &&
-	    (!write_text("/proc/self/setgroups", "deny") ||
-	     !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-	     !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
-		answer(to_test, std::string("error: mapping ids: ") + std::strerror(errno));
+	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
+	                 !write_text("/proc/self/uid_map",
+	                             std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+	                 !write_text("/proc/self/gid_map",
+	                             std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+		write_line(to_test, std::string("error: mapping ids: ") + std::strerror(errno));
 		_exit(1);
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		answer(to_test, std::string("error: making mounts private: ") + std::strerror(errno));
+		write_line(to_test,
+		           std::string("error: making mounts private: ") + std::strerror(errno));
 		_exit(1);
 	}
 
@@ -454,18 +457,20 @@ bool make_fat(const std::string &image, const std::string &work, int log_fd, pid
 		why = "mkfs.vfat or fusefat failed";
 	} else {
 		// The root and quarvel, home and test take four inodes.
-		const char *options = fs == file_system::tmpfs_full ? "mode=0755,nr_inodes=4" : "mode=0755";
+		const char *options =
+		    fs == file_system::tmpfs_full ? "mode=0755,nr_inodes=4" : "mode=0755";
 		mounted = mount("tmpfs", work.c_str(), "tmpfs", flags, options) == 0;
 		why = std::string("mount tmpfs: ") + std::strerror(errno);
 	}
-	answer(to_test, mounted ? "ready" : "error: " + why);
+	write_line(to_test, mounted ? "ready" : "error: " + why);
 
 	if (mounted && read_line(from_test) == "seal") {
 		const bool sealed = fs != file_system::tmpfs_read_only ||
-		                    mount(nullptr, work.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | flags,
-		                          nullptr) == 0;
-		answer(to_test, sealed ? "sealed" : std::string("error: remounting read-only: ") +
-		                                        std::strerror(errno));
+		                    mount(nullptr, work.c_str(), nullptr,
+		                          MS_REMOUNT | MS_RDONLY | flags, nullptr) == 0;
+		write_line(to_test, sealed ? "sealed"
+		                           : std::string("error: remounting read-only: ") +
+		                                 std::strerror(errno));
 		read_line(from_test);
 	}
 
@@ -523,7 +528,7 @@ public:
 	// Once laid out: what the file system becomes before the run.
 	std::string seal()
 	{
-		answer(to_holder_, "seal");
+		write_line(to_holder_, "seal");
 		return read_line(from_holder_);
 	}
 
@@ -554,7 +559,8 @@ protected:
 	void SetUp() override
 	{
 		std::string base =
-		    (std::filesystem::temp_directory_path() / "link_dir_probe_test.XXXXXX").string();
+		    (std::filesystem::temp_directory_path() / "link_dir_probe_test.XXXXXX")
+		        .string();
 		ASSERT_NE(mkdtemp(base.data()), nullptr) << base << ": " << std::strerror(errno);
 		base_ = base;
 		// Reachable by the unprivileged user some cases run the probe as.
@@ -581,8 +587,10 @@ protected:
 	{
 		const std::string out_path = base_ + "/stdout";
 		const std::string err_path = base_ + "/stderr";
-		const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-		const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		const int out_fd =
+		    open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		const int err_fd =
+		    open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		if (out_fd < 0 || err_fd < 0) {
 			ADD_FAILURE() << "capture files: " << std::strerror(errno);
 			return {};
@@ -591,6 +599,7 @@ protected:
 		std::vector<std::string> words{"link_dir_probe"};
 		words.insert(words.end(), setting.args.begin(), setting.args.end());
 		std::vector<char *> argv;
+		argv.reserve(words.size() + 1);
 		for (std::string &word : words)
 			argv.push_back(word.data());
 		argv.push_back(nullptr);
@@ -650,7 +659,10 @@ struct probe_case {
 	int write_errno = 0;  // 0 when the report reaches standard output
 };
 
-void PrintTo(const probe_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const probe_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const probe_case probe_cases[] = {
     {.name = "empty_test_dir",
