@@ -3,13 +3,15 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-# What `cmake --workflow --preset test` builds; the gates look at it.
-test_build=build/test
-
-mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
-
 step() { printf '\n== %s\n' "$*"; }
 fail() {
 	printf '%s: %s\n' "${0##*/}" "$*" >&2
 	exit 1
 }
+
+# What `cmake --workflow --preset test` builds; the gates look at it.
+test_build=build/test
+
+mapfile -t sources < <(git ls-files -- '*.cpp' '*.h')
+# An empty list would leave clang-format reading standard input.
+((${#sources[@]} > 0)) || fail "no sources listed: is this a git work tree?"
