@@ -129,24 +129,17 @@ tree snapshot(const std::string &root)
 	return t;
 }
 
-// Made under a cleared umask, so that the modes laid out do not hang on the
-// test's own; no chmod, which a file system without modes (FAT) refuses.
+// The modes are exact, as the fixture clears the test's umask; no chmod,
+// which a file system without modes (FAT) refuses.
 void make_dir(const std::string &path, mode_t mode = 0755)
 {
-	const mode_t mask = umask(0);
-	const int rc = mkdir(path.c_str(), mode);
-	const int error = errno;
-	umask(mask);
-	ASSERT_EQ(rc, 0) << path << ": " << std::strerror(error);
+	ASSERT_EQ(mkdir(path.c_str(), mode), 0) << path << ": " << std::strerror(errno);
 }
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
-	const mode_t mask = umask(0);
 	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-	const int error = errno;
-	umask(mask);
-	ASSERT_GE(fd, 0) << path << ": " << std::strerror(error);
+	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
 	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 	ASSERT_EQ(close(fd), 0);
 }
@@ -374,25 +367,29 @@ pid_t spawn(const std::vector<std::string> &words, int log_fd)
 	_exit(127);
 }
 
-// Waits for pid at most the given time; 0 if it ends within it.
-int wait_for(pid_t pid, int *status, std::chrono::milliseconds limit)
+// Asks done() every 10 ms until it says yes or the time is up.
+template <typename condition> bool poll_until(std::chrono::milliseconds limit, condition done)
 {
 	const auto deadline = std::chrono::steady_clock::now() + limit;
-	for (;;) {
-		const pid_t got = waitpid(pid, status, WNOHANG);
-		if (got == pid)
-			return 0;
-		if (got < 0 || std::chrono::steady_clock::now() >= deadline)
-			return -1;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
 		usleep(10000);
 	}
+	return true;
+}
+
+// True if pid ends within the given time.
+bool ended_within(pid_t pid, int *status, std::chrono::milliseconds limit)
+{
+	return poll_until(limit, [&] { return waitpid(pid, status, WNOHANG) == pid; });
 }
 
 bool make_fat(const std::string &image, const std::string &work, int log_fd, pid_t *server)
 {
 	int status = 0;
 	const pid_t mkfs = spawn({find_program("mkfs.vfat"), "-C", image, "8192"}, log_fd);
-	if (mkfs < 0 || wait_for(mkfs, &status, std::chrono::seconds(30)) != 0 || status != 0)
+	if (mkfs < 0 || !ended_within(mkfs, &status, std::chrono::seconds(30)) || status != 0)
 		return false;
 	struct stat before {};
 	if (stat(work.c_str(), &before) != 0)
@@ -401,18 +398,15 @@ bool make_fat(const std::string &image, const std::string &work, int log_fd, pid
 	*server = spawn({find_program("fusefat"), "-f", "-o", "rw+", image, work}, log_fd);
 	if (*server < 0)
 		return false;
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-	while (std::chrono::steady_clock::now() < deadline) {
-		struct stat now {};
-		if (stat(work.c_str(), &now) == 0 && now.st_dev != before.st_dev)
-			return true;
+	const bool settled = poll_until(std::chrono::seconds(10), [&] {
 		if (waitpid(*server, &status, WNOHANG) == *server) {
 			*server = -1;
-			return false;
+			return true;
 		}
-		usleep(10000);
-	}
-	return false;
+		struct stat now {};
+		return stat(work.c_str(), &now) == 0 && now.st_dev != before.st_dev;
+	});
+	return settled && *server > 0;
 }
 
 // The holder: in a mount namespace of its own, so that no other process
@@ -479,7 +473,7 @@ bool make_fat(const std::string &image, const std::string &work, int log_fd, pid
 		umount2(work.c_str(), MNT_DETACH);
 	if (server > 0) {
 		int status = 0;
-		if (wait_for(server, &status, std::chrono::seconds(5)) != 0) {
+		if (!ended_within(server, &status, std::chrono::seconds(5))) {
 			kill(server, SIGKILL);
 			waitpid(server, &status, 0);
 		}
@@ -558,6 +552,8 @@ class probe_dir : public testing::Test {
 protected:
 	void SetUp() override
 	{
+		// Layouts ask for exact modes; each probe run sets its own umask.
+		umask(0);
 		std::string base =
 		    (std::filesystem::temp_directory_path() / "link_dir_probe_test.XXXXXX")
 		        .string();
