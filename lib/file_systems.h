@@ -1,0 +1,67 @@
+// The file systems that the probe is run on: how each is made, mounted and
+// laid out, and what this machine needs for it. Adding one is one row.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace probe_lab {
+
+// One step of making a file system, taken in order by the process that
+// holds it, in its own mount namespace, from a fresh tmpfs of its own (the
+// scratch) as working directory. Paths are relative to the scratch; the
+// probe runs in "mnt" there, which the holder makes first.
+enum class verb {
+	lay_out,            // an empty quarvel/home/test under words[0]
+	lay_out_linked,     // the same, holding the probe's link already
+	make_dirs,          // each word a directory
+	sparse_file,        // words: path, size in MiB
+	run,                // a program, which must end well; words: its argv
+	mount,              // by mount(2); words: type, target, options
+	remount_read_only,  // words: target
+	mount_loop,         // util-linux's mount -o loop; words: type, image, target
+	attach_loop,        // a loop device that detaches itself once unused; words: image
+	serve,              // a FUSE server in the foreground; words: its argv, mount point last
+};
+
+struct step {
+	verb what;
+	std::vector<std::string> words;  // "{loop}" names the device attach_loop attached
+};
+
+struct file_system {
+	std::string name;
+	std::string kernel;  // the kernel file system it rests on; "fuse" for a FUSE server
+	bool needs_root;     // else a user namespace of its own will do
+	std::vector<step> steps;
+};
+
+// A program that rows run, and how it tells its version.
+struct tool {
+	std::string program;
+	std::string package;                    // Debian's package that brings it
+	std::vector<std::string> version_args;  // none: ask the package manager
+	std::string version_line;               // what the line with its version holds
+};
+
+const std::vector<file_system> &file_systems();
+const std::vector<tool> &tools();
+
+const file_system *find_file_system(const std::string &name);
+
+// The programs a row runs, in the order it first runs them.
+std::vector<tool> tools_of(const file_system &fs);
+
+// Why this machine cannot make the file system ("needs root", "the kernel
+// has no xfs", "needs mkfs.xfs (xfsprogs)"), or empty if it can.
+std::string why_not(const file_system &fs);
+
+// What the row needs, for people: "root, the kernel's ext4, mkfs.ext4 (e2fsprogs), ..."
+std::string needs(const file_system &fs);
+
+// The tool's version as it tells it, or as its package has it; empty if
+// neither says.
+std::string tool_version(const tool &t);
+
+}  // namespace probe_lab

@@ -1,0 +1,435 @@
+#include "holder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "probe.h"
+
+namespace probe_lab {
+
+namespace {
+
+constexpr milliseconds command_limit(120'000);
+constexpr milliseconds mount_limit(15'000);
+constexpr milliseconds server_grace(5'000);
+
+bool write_text(const char *path, const std::string &text)
+{
+	const int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool written =
+	    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	return close(fd) == 0 && written;
+}
+
+// The last line a program said, to name why it failed.
+std::string last_line(const std::string &text)
+{
+	std::istringstream lines(text);
+	std::string line;
+	std::string last;
+	while (std::getline(lines, line))
+		if (line.find_first_not_of(" \t\r") != std::string::npos)
+			last = line;
+	return last;
+}
+
+// What the holder keeps until it tears down.
+struct holding {
+	std::vector<std::pair<std::string, pid_t>> servers;
+	std::vector<int> loop_fds;
+	std::string loop_device;
+	int log_fd = -1;
+};
+
+std::string make_lay_out(const std::string &dir, bool linked)
+{
+	// An image's seed is made here; a mount point stands already.
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+		return "mkdir " + dir + ": " + error_text(errno);
+	std::string path = dir;
+	for (const char *part : {"quarvel", "home", "test"}) {
+		path += std::string("/") + part;
+		if (mkdir(path.c_str(), 0755) != 0)
+			return "mkdir " + path + ": " + error_text(errno);
+	}
+	if (linked && symlink(target_path, (dir + "/" + link_path).c_str()) != 0)
+		return "symlink: " + error_text(errno);
+	return {};
+}
+
+std::string make_sparse_file(const std::string &path, const std::string &mib)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return "creating " + path + ": " + error_text(errno);
+	const off_t size = static_cast<off_t>(std::stoll(mib)) << 20;
+	const bool sized = ftruncate(fd, size) == 0;
+	const int size_errno = errno;
+	close(fd);
+	return sized ? "" : "sizing " + path + ": " + error_text(size_errno);
+}
+
+std::string run_program(const std::vector<std::string> &argv)
+{
+	const command_result said = run_command(argv, command_limit);
+	if (said.succeeded())
+		return {};
+	if (!said.error.empty())
+		return said.error;
+	const std::string why =
+	    said.timed_out
+	        ? "was still running after " + std::to_string(command_limit.count() / 1000) + " s"
+	        : describe_status(said.wait_status);
+	const std::string line = last_line(said.output);
+	return argv[0] + " " + why + (line.empty() ? "" : ": " + line);
+}
+
+// A loop device with the kernel's autoclear flag, which detaches itself
+// once its last user closes it, whatever becomes of us.
+std::string attach_loop(const std::string &image, holding &held)
+{
+	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+	if (control < 0)
+		return "/dev/loop-control: " + error_text(errno);
+	const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
+	if (backing < 0) {
+		close(control);
+		return image + ": " + error_text(errno);
+	}
+	std::string failure = "no free loop device";
+	// Another process may take the free device first; then ask again.
+	for (int attempt = 0; attempt < 50; ++attempt) {
+		const int number = ioctl(control, LOOP_CTL_GET_FREE);
+		if (number < 0) {
+			failure = "LOOP_CTL_GET_FREE: " + error_text(errno);
+			break;
+		}
+		const std::string device = "/dev/loop" + std::to_string(number);
+		int fd = -1;
+		poll_until(milliseconds(2000), [&] {
+			fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+			return fd >= 0 || errno != ENOENT;
+		});
+		if (fd < 0) {
+			failure = device + ": " + error_text(errno);
+			break;
+		}
+		struct loop_config config {};
+		config.fd = static_cast<unsigned>(backing);
+		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+		image.copy(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE - 1);
+		if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+			held.loop_fds.push_back(fd);
+			held.loop_device = device;
+			failure.clear();
+			break;
+		}
+		failure = "LOOP_CONFIGURE " + device + ": " + error_text(errno);
+		close(fd);
+		if (errno != EBUSY)
+			break;
+	}
+	close(backing);
+	close(control);
+	return failure;
+}
+
+// A server in the foreground, a child of ours, so that it ends with us and
+// cannot keep the namespace alive on its own.
+std::string serve(const std::vector<std::string> &argv, holding &held)
+{
+	const std::string program = find_program(argv[0]);
+	const std::string &mount_point = argv.back();
+	struct stat before {};
+	if (program.empty() || stat(mount_point.c_str(), &before) != 0)
+		return program.empty() ? argv[0] + ": not found"
+		                       : mount_point + ": " + error_text(errno);
+	// A server left without its holder unmounts and ends.
+	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM);
+	if (pid < 0)
+		return "fork: " + error_text(errno);
+	int status = 0;
+	bool ended = false;
+	const bool settled = poll_until(mount_limit, [&] {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return ended = true;
+		struct stat now {};
+		return stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev;
+	});
+	if (settled && !ended) {
+		held.servers.emplace_back(argv[0], pid);
+		return {};
+	}
+	if (!ended)
+		end_process(pid, server_grace);
+	std::string log;
+	read_file("log", log);
+	const std::string line = last_line(log);
+	return argv[0] +
+	       (ended ? " " + describe_status(status)
+	              : " mounted nothing within " + std::to_string(mount_limit.count() / 1000) +
+	                    " s") +
+	       (line.empty() ? "" : ": " + line);
+}
+
+std::string take(const step &s, holding &held)
+{
+	std::vector<std::string> words = s.words;
+	for (std::string &word : words)
+		if (word == "{loop}")
+			word = held.loop_device;
+	const unsigned long flags = MS_NOSUID | MS_NODEV;
+	switch (s.what) {
+	case verb::lay_out:
+	case verb::lay_out_linked:
+		return make_lay_out(words.at(0), s.what == verb::lay_out_linked);
+	case verb::make_dirs:
+		for (const std::string &dir : words)
+			if (mkdir(dir.c_str(), 0755) != 0)
+				return "mkdir " + dir + ": " + error_text(errno);
+		return {};
+	case verb::sparse_file:
+		return make_sparse_file(words.at(0), words.at(1));
+	case verb::run:
+		return run_program(words);
+	case verb::mount:
+		if (::mount(words.at(0).c_str(), words.at(1).c_str(), words.at(0).c_str(), flags,
+		            words.at(2).c_str()) != 0)
+			return "mount -t " + words.at(0) + " -o " + words.at(2) + ": " +
+			       error_text(errno);
+		return {};
+	case verb::remount_read_only:
+		if (::mount(nullptr, words.at(0).c_str(), nullptr, MS_REMOUNT | MS_RDONLY | flags,
+		            nullptr) != 0)
+			return "remounting read-only: " + error_text(errno);
+		return {};
+	case verb::mount_loop:
+		// -n: the host's /run/mount/utab is none of this namespace's business.
+		return run_program(
+		    {"mount", "-n", "-t", words.at(0), "-o", "loop", words.at(1), words.at(2)});
+	case verb::attach_loop:
+		return attach_loop(words.at(0), held);
+	case verb::serve:
+		return serve(words, held);
+	}
+	return "unknown step";
+}
+
+// mountinfo writes blanks and the like as octal escapes.
+std::string unescape(const std::string &field)
+{
+	std::string text;
+	for (size_t i = 0; i < field.size(); ++i) {
+		if (field[i] == '\\' && i + 3 < field.size()) {
+			text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+			i += 3;
+		} else {
+			text += field[i];
+		}
+	}
+	return text;
+}
+
+// Mount points under dir, deepest first.
+std::vector<std::string> mounts_under(const std::string &dir)
+{
+	std::string text;
+	read_file("/proc/self/mountinfo", text);
+	std::istringstream lines(text);
+	std::string line;
+	std::vector<std::string> found;
+	while (std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string field;
+		for (int i = 0; i < 5 && fields >> field; ++i) {
+		}
+		const std::string point = unescape(field);
+		if (point.rfind(dir + "/", 0) == 0)
+			found.push_back(point);
+	}
+	std::reverse(found.begin(), found.end());
+	return found;
+}
+
+std::string tear_down(const std::string &dir, holding &held)
+{
+	std::string problems;
+	for (const std::string &point : mounts_under(dir))
+		if (umount2(point.c_str(), 0) != 0 && umount2(point.c_str(), MNT_DETACH) != 0)
+			problems += "umount " + point + ": " + error_text(errno) + "; ";
+	// Unmounted, a server ends by itself; one that does not is ended.
+	for (const auto &[name, pid] : held.servers) {
+		int status = 0;
+		if (!ended_within(pid, status, server_grace)) {
+			end_process(pid, server_grace);
+			problems += name + " did not end when unmounted; ended it; ";
+		}
+	}
+	for (const int fd : held.loop_fds)
+		close(fd);
+	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
+}
+
+[[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
+                       int to_parent, pid_t parent)
+{
+	// A holder left without its parent goes, and its mounts with it.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(1);
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	// Without root, a user namespace of its own grants the right to mount.
+	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
+		                          "cannot make a mount namespace (needs root or "
+		                          "unprivileged user namespaces): unshare: " +
+		                          error_text(errno));
+		_exit(0);
+	}
+	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
+	                 !write_text("/proc/self/uid_map",
+	                             std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+	                 !write_text("/proc/self/gid_map",
+	                             std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+		write_line(to_parent, "error: mapping ids: " + error_text(errno));
+		_exit(1);
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		write_line(to_parent, "error: making mounts private: " + error_text(errno));
+		_exit(1);
+	}
+	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
+	    chdir(dir.c_str()) != 0) {
+		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
+		_exit(1);
+	}
+	// Laid out with exact modes; the probe's runs set their own umask.
+	umask(0);
+	holding held;
+	held.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	std::string failure = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
+	for (const step &s : fs.steps) {
+		if (!failure.empty())
+			break;
+		failure = take(s, held);
+	}
+	write_line(to_parent, failure.empty() ? "ready" : "error: " + failure);
+
+	// Until the parent closes its end, or dies.
+	read_line(from_parent);
+	const std::string problem = tear_down(dir, held);
+	write_line(to_parent, problem.empty() ? "done" : "error: " + problem);
+	_exit(0);
+}
+
+}  // namespace
+
+std::vector<std::string> loop_devices_under(const std::string &dir)
+{
+	std::vector<std::string> found;
+	DIR *block = opendir("/sys/block");
+	if (block == nullptr)
+		return found;
+	while (const dirent *ent = readdir(block)) {
+		const std::string name = ent->d_name;
+		if (name.rfind("loop", 0) != 0)
+			continue;
+		std::string backing;
+		if (read_file("/sys/block/" + name + "/loop/backing_file", backing) &&
+		    backing.rfind(dir + "/", 0) == 0)
+			found.push_back("/dev/" + name);
+	}
+	closedir(block);
+	return found;
+}
+
+std::string private_mount::start(const file_system &fs, const std::string &dir)
+{
+	int to_holder[2];
+	int from_holder[2];
+	if (pipe2(to_holder, O_CLOEXEC) != 0)
+		return "pipe: " + error_text(errno);
+	if (pipe2(from_holder, O_CLOEXEC) != 0) {
+		close(to_holder[0]);
+		close(to_holder[1]);
+		return "pipe: " + error_text(errno);
+	}
+	const pid_t parent = getpid();
+	pid_ = fork();
+	if (pid_ == 0) {
+		close(to_holder[1]);
+		close(from_holder[0]);
+		hold(fs, dir, to_holder[0], from_holder[1], parent);
+	}
+	close(to_holder[0]);
+	close(from_holder[1]);
+	to_holder_ = to_holder[1];
+	from_holder_ = from_holder[0];
+	if (pid_ < 0)
+		return "fork: " + error_text(errno);
+	dir_ = dir;
+	view_ = "/proc/" + std::to_string(pid_) + "/root" + dir + "/mnt";
+	return {};
+}
+
+std::string private_mount::answer(milliseconds limit)
+{
+	const std::string said = read_line(from_holder_, limit);
+	return said.empty() ? "error: the holder gave no answer" : said;
+}
+
+void private_mount::release()
+{
+	if (to_holder_ >= 0)
+		close(to_holder_);
+	to_holder_ = -1;
+}
+
+std::string private_mount::collect(milliseconds limit)
+{
+	if (pid_ <= 0)
+		return {};
+	std::string problem;
+	const std::string said = from_holder_ >= 0 ? read_line(from_holder_, limit) : "";
+	if (said.rfind("error: ", 0) == 0)
+		problem = said.substr(7);
+	int status = 0;
+	if (!ended_within(pid_, status, limit)) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, &status, 0);
+		problem = "the holder did not end in time; killed it";
+	}
+	pid_ = -1;
+	if (from_holder_ >= 0)
+		close(from_holder_);
+	from_holder_ = -1;
+	// The kernel lets a loop device go soon after its last user, not at once.
+	std::vector<std::string> left;
+	if (!poll_until(milliseconds(5000), [&] {
+		    left = loop_devices_under(dir_);
+		    return left.empty();
+	    })) {
+		for (const std::string &device : left)
+			problem += (problem.empty() ? "" : "; ") + device + " left attached";
+	}
+	return problem;
+}
+
+}  // namespace probe_lab

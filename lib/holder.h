@@ -1,0 +1,62 @@
+// A file system of a row's own, made fresh and mounted by a holder process
+// in a mount namespace that no other process sees. The tests and the probe
+// reach it through the holder's root, /proc/<holder>/root.
+
+#pragma once
+
+#include <string>
+
+#include <sys/types.h>
+
+#include "file_systems.h"
+#include "system.h"
+
+namespace probe_lab {
+
+class private_mount {
+public:
+	private_mount() = default;
+	private_mount(const private_mount &) = delete;
+	private_mount &operator=(const private_mount &) = delete;
+	~private_mount() { stop(milliseconds(30'000)); }
+
+	// Starts the holder, which mounts its scratch tmpfs on dir (an empty
+	// directory) and takes the row's steps there; returns at once, with
+	// an error if the holder could not be started.
+	std::string start(const file_system &fs, const std::string &dir);
+
+	// The descriptor that the holder's answers arrive on, to poll.
+	int answer_fd() const { return from_holder_; }
+
+	// The holder's first answer: "ready", "skip: <what is missing>" or
+	// "error: <why>"; waits for it up to the limit.
+	std::string answer(milliseconds limit);
+
+	// The mount point, as this process sees it.
+	const std::string &view() const { return view_; }
+
+	// Tells the holder to tear down; collect() then waits for it.
+	void release();
+
+	// Waits for the holder to end and its loop devices to go: empty, or
+	// what broke or was left.
+	std::string collect(milliseconds limit);
+
+	std::string stop(milliseconds limit)
+	{
+		release();
+		return collect(limit);
+	}
+
+private:
+	pid_t pid_ = -1;
+	int to_holder_ = -1;
+	int from_holder_ = -1;
+	std::string dir_;
+	std::string view_;
+};
+
+// Loop devices whose backing file lies under dir.
+std::vector<std::string> loop_devices_under(const std::string &dir);
+
+}  // namespace probe_lab

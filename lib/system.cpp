@@ -1,0 +1,195 @@
+#include "system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace probe_lab {
+
+std::string error_text(int errnum)
+{
+	return std::strerror(errnum);
+}
+
+bool write_line(int fd, const std::string &line)
+{
+	const std::string text = line + "\n";
+	return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+namespace {
+
+// Milliseconds left before the deadline, as poll(2) wants them; -1 waits on.
+int poll_timeout(std::chrono::steady_clock::time_point deadline, bool forever)
+{
+	if (forever)
+		return -1;
+	const auto left =
+	    std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+	return static_cast<int>(std::max<milliseconds::rep>(left.count(), 0));
+}
+
+}  // namespace
+
+std::string read_line(int fd, milliseconds limit)
+{
+	const bool forever = limit.count() < 0;
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	std::string line;
+	for (;;) {
+		struct pollfd p = {fd, POLLIN, 0};
+		const int ready = poll(&p, 1, poll_timeout(deadline, forever));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready <= 0)
+			return {};
+		char c = 0;
+		const ssize_t got = read(fd, &c, 1);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0 || c == '\n')
+			return line;
+		line += c;
+	}
+}
+
+bool read_file(const std::string &path, std::string &text, std::string *error)
+{
+	text.clear();
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		if (error != nullptr)
+			*error = path + ": " + error_text(errno);
+		return false;
+	}
+	char buf[4096];
+	ssize_t got = 0;
+	while ((got = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(got));
+	const int read_errno = errno;
+	close(fd);
+	if (got < 0 && error != nullptr)
+		*error = path + ": " + error_text(read_errno);
+	return got == 0;
+}
+
+std::string find_program(const std::string &name)
+{
+	if (name.find('/') != std::string::npos)
+		return access(name.c_str(), X_OK) == 0 ? name : "";
+	const char *path = std::getenv("PATH");
+	const std::string dirs = path != nullptr ? path : "";
+	for (size_t start = 0; start <= dirs.size();) {
+		const size_t end = std::min(dirs.find(':', start), dirs.size());
+		const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+		if (end > start && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		start = end + 1;
+	}
+	return {};
+}
+
+std::string describe_status(int wait_status)
+{
+	if (WIFEXITED(wait_status))
+		return "exited " + std::to_string(WEXITSTATUS(wait_status));
+	if (WIFSIGNALED(wait_status))
+		return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+	return "wait status " + std::to_string(wait_status);
+}
+
+bool ended_within(pid_t pid, int &status, milliseconds limit)
+{
+	return poll_until(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+}
+
+int end_process(pid_t pid, milliseconds grace)
+{
+	int status = 0;
+	kill(pid, SIGTERM);
+	if (!ended_within(pid, status, grace)) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+	return status;
+}
+
+pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
+            int death_signal)
+{
+	std::vector<char *> words;
+	words.reserve(argv.size() + 1);
+	for (const std::string &word : argv)
+		words.push_back(const_cast<char *>(word.c_str()));
+	words.push_back(nullptr);
+	const pid_t parent = getpid();
+	const pid_t pid = fork();
+	if (pid != 0)
+		return pid;
+	prctl(PR_SET_PDEATHSIG, death_signal);
+	if (getppid() != parent)
+		_exit(127);
+	const int null_fd = open("/dev/null", O_RDONLY);
+	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+	    dup2(out_fd, STDERR_FILENO) < 0)
+		_exit(127);
+	execv(path.c_str(), words.data());
+	write_line(STDERR_FILENO, path + ": " + error_text(errno));
+	_exit(127);
+}
+
+command_result run_command(const std::vector<std::string> &argv, milliseconds limit)
+{
+	command_result result;
+	const std::string program = argv.empty() ? "" : find_program(argv[0]);
+	if (program.empty()) {
+		result.error = (argv.empty() ? "" : argv[0]) + ": not found";
+		return result;
+	}
+	int out[2];
+	if (pipe2(out, O_CLOEXEC) != 0) {
+		result.error = "pipe: " + error_text(errno);
+		return result;
+	}
+	// Nothing we start may outlive us.
+	const pid_t pid = spawn(program, argv, out[1], SIGKILL);
+	close(out[1]);
+	if (pid < 0) {
+		close(out[0]);
+		result.error = "fork: " + error_text(errno);
+		return result;
+	}
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	for (;;) {
+		struct pollfd p = {out[0], POLLIN, 0};
+		const int ready = poll(&p, 1, poll_timeout(deadline, false));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready == 0) {
+			result.timed_out = true;
+			kill(pid, SIGKILL);
+			break;
+		}
+		char buf[4096];
+		const ssize_t got = read(out[0], buf, sizeof buf);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		result.output.append(buf, static_cast<size_t>(got));
+	}
+	close(out[0]);
+	while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+	}
+	return result;
+}
+
+}  // namespace probe_lab

@@ -1,0 +1,69 @@
+// Process and descriptor helpers that the tests and the survey share.
+
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace probe_lab {
+
+using std::chrono::milliseconds;
+
+std::string error_text(int errnum);
+
+// Whole lines through write(2), so that children share no stdio buffer.
+bool write_line(int fd, const std::string &line);
+
+// One line, without its newline; empty at end of file or once the limit
+// has passed.
+std::string read_line(int fd, milliseconds limit = milliseconds(-1));
+
+// The file's bytes; false, with the reason in *error, if it cannot be read.
+bool read_file(const std::string &path, std::string &text, std::string *error = nullptr);
+
+// The program's path as PATH finds it, or empty.
+std::string find_program(const std::string &name);
+
+// "exited N" or "killed by signal N".
+std::string describe_status(int wait_status);
+
+// Asks done() every 10 ms until it says yes or the time is up.
+template <typename condition> bool poll_until(milliseconds limit, condition done)
+{
+	const auto deadline = std::chrono::steady_clock::now() + limit;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		struct timespec pause = {0, 10'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return true;
+}
+
+// True, with its status, if pid ends within the limit.
+bool ended_within(pid_t pid, int &status, milliseconds limit);
+
+// Ends pid: SIGTERM, then SIGKILL if it has not gone after the grace time.
+int end_process(pid_t pid, milliseconds grace);
+
+// Starts the program at path with standard input from /dev/null and its
+// output to out_fd; should we die first, it gets death_signal.
+pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
+            int death_signal);
+
+// A program run to its end with standard input from /dev/null and its
+// output captured; a run past the limit is killed.
+struct command_result {
+	int wait_status = -1;
+	std::string output;  // standard output and standard error, interleaved
+	std::string error;   // why it could not be started or waited for
+	bool timed_out = false;
+	bool succeeded() const { return error.empty() && !timed_out && wait_status == 0; }
+};
+command_result run_command(const std::vector<std::string> &argv, milliseconds limit);
+
+}  // namespace probe_lab

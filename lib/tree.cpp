@@ -1,0 +1,80 @@
+#include "tree.h"
+
+#include <cerrno>
+#include <climits>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "system.h"
+
+namespace probe_lab {
+
+std::optional<node> node_at(const std::string &path, std::string *error)
+{
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0) {
+		if (errno != ENOENT && error != nullptr)
+			*error = "lstat " + path + ": " + error_text(errno);
+		return std::nullopt;
+	}
+	node n;
+	n.mode = st.st_mode & 07777;
+	n.ino = st.st_ino;
+	if (S_ISLNK(st.st_mode)) {
+		n.kind = 'l';
+		char text[PATH_MAX];
+		const ssize_t length = readlink(path.c_str(), text, sizeof text);
+		if (length >= 0)
+			n.content.assign(text, static_cast<size_t>(length));
+		else if (error != nullptr)
+			*error = "readlink " + path + ": " + error_text(errno);
+	} else if (S_ISREG(st.st_mode)) {
+		n.kind = 'f';
+		read_file(path, n.content, error);
+	} else if (S_ISDIR(st.st_mode)) {
+		n.kind = 'd';
+	}
+	return n;
+}
+
+namespace {
+
+void add_below(const std::string &root, const std::string &rel, tree &into,
+               std::vector<std::string> &errors)
+{
+	const std::string dir_path = rel.empty() ? root : root + "/" + rel;
+	DIR *dir = opendir(dir_path.c_str());
+	if (dir == nullptr) {
+		errors.push_back("opendir " + dir_path + ": " + error_text(errno));
+		return;
+	}
+	while (const dirent *ent = readdir(dir)) {
+		const std::string name = ent->d_name;
+		if (name == "." || name == "..")
+			continue;
+		const std::string path = rel.empty() ? name : rel + "/" + name;
+		std::string error;
+		const std::optional<node> n = node_at(root + "/" + path, &error);
+		if (!error.empty())
+			errors.push_back(error);
+		if (!n)
+			continue;
+		into[path] = *n;
+		if (n->kind == 'd')
+			add_below(root, path, into, errors);
+	}
+	closedir(dir);
+}
+
+}  // namespace
+
+tree snapshot(const std::string &root, std::vector<std::string> &errors)
+{
+	tree t;
+	add_below(root, "", t, errors);
+	return t;
+}
+
+}  // namespace probe_lab
