@@ -293,6 +293,17 @@ std::string tear_down(const std::string &dir, holding &held)
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	if (getppid() != parent)
 		_exit(1);
+	// The parent says when to tear down, even on Ctrl-C; what we start
+	// gets the signals back.
+	for (const int number : {SIGINT, SIGTERM, SIGHUP})
+		signal(number, SIG_IGN);
+	// Another holder's pipe held open here would keep its end from seeing
+	// that its parent is done with it.
+	const int low = std::min(from_parent, to_parent);
+	const int high = std::max(from_parent, to_parent);
+	close_range(3, low - 1, 0);
+	close_range(low + 1, high - 1, 0);
+	close_range(high + 1, ~0U, 0);
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
 	// Without root, a user namespace of its own grants the right to mount.

@@ -122,7 +122,10 @@ run_result run_probe(const probe_program &probe, const std::string &work,
 		return result;
 	}
 
-	std::vector<std::string> words{"link_dir_probe"};
+	// Named as a shell would name it; a descriptor alone leaves the probe's name.
+	const std::string name =
+	    probe.path.empty() ? "link_dir_probe" : probe.path.substr(probe.path.rfind('/') + 1);
+	std::vector<std::string> words{name};
 	words.insert(words.end(), setting.args.begin(), setting.args.end());
 	std::vector<char *> argv;
 	argv.reserve(words.size() + 1);

@@ -43,9 +43,9 @@ struct run_result {
 	std::string trouble;  // what kept the run from happening, if anything
 };
 
-// The probe to run: a descriptor opened earlier, so that it still runs once
-// a hook has given up the right to reach it by path, or else a path, which
-// may name a script.
+// The probe to run (or, for the survey's tests, the survey): a descriptor
+// opened earlier, so that it still runs once a hook has given up the right
+// to reach it by path, or else a path, which may name a script.
 struct probe_program {
 	int fd = -1;
 	std::string path;

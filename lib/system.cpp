@@ -137,6 +137,9 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	prctl(PR_SET_PDEATHSIG, death_signal);
 	if (getppid() != parent)
 		_exit(127);
+	// An ignored signal stays ignored across exec; these must not be.
+	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+		signal(number, SIG_DFL);
 	const int null_fd = open("/dev/null", O_RDONLY);
 	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
 	    dup2(out_fd, STDERR_FILENO) < 0)

@@ -517,7 +517,7 @@ private:
 			const auto start = clock_type::now();
 			run_setting setting;
 			setting.umask = 022;
-			for (int i = 0; i < 2; ++i) {
+			for (int i = 0; i < 2 && stop_signal == 0; ++i) {
 				run_record record;
 				record.result = run_probe(probe_, a.holder->view(), setting);
 				std::string error;

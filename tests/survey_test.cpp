@@ -1,0 +1,362 @@
+// Black-box tests of link_dir_probe_survey: its table and its JSON, its
+// answer to bad usage and to rows this machine cannot run, and what it
+// leaves behind when killed midway.
+
+#include <gtest/gtest.h>
+
+#ifndef LINK_DIR_PROBE_SURVEY_PATH
+
+TEST(survey, left_out)
+{
+	const char *ci = std::getenv("CI");
+	if (ci != nullptr && std::string(ci) == "true")
+		FAIL() << "CI builds everything, but " << SURVEY_LEFT_OUT;
+	GTEST_SKIP() << SURVEY_LEFT_OUT;
+}
+
+#else
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "file_systems.h"
+#include "holder.h"
+#include "probe.h"
+#include "system.h"
+
+namespace {
+
+using namespace probe_lab;
+using json = nlohmann::json;
+
+bool on_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string kernel_line()
+{
+	struct utsname u {};
+	uname(&u);
+	return std::string("Kernel: ") + u.sysname + " " + u.release + " (" + u.machine + ")";
+}
+
+std::string report_cell(int mkdir_errno, const char *name)
+{
+	return "`output -1`<br>`error code " + std::to_string(mkdir_errno) + "` (" + name +
+	       ")<br>`Error description is : " + std::strerror(mkdir_errno) + "`";
+}
+
+std::vector<std::string> entries_below(const std::string &dir)
+{
+	std::vector<std::string> found;
+	std::error_code ec;
+	for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ec))
+		found.push_back(entry.path().string() + (entry.is_directory() ? "/" : ""));
+	std::sort(found.begin(), found.end());
+	return found;
+}
+
+// Mount points under dir that this process sees.
+std::vector<std::string> host_mounts_under(const std::string &dir)
+{
+	std::ifstream mountinfo("/proc/self/mountinfo");
+	std::vector<std::string> found;
+	std::string line;
+	while (std::getline(mountinfo, line)) {
+		std::istringstream fields(line);
+		std::string field;
+		for (int i = 0; i < 5 && fields >> field; ++i) {
+		}
+		if (field.rfind(dir, 0) == 0)
+			found.push_back(field);
+	}
+	return found;
+}
+
+class survey : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string base =
+		    (std::filesystem::temp_directory_path() / "survey_test.XXXXXX").string();
+		ASSERT_NE(mkdtemp(base.data()), nullptr) << base << ": " << std::strerror(errno);
+		base_ = base;
+		tmp_ = base_ + "/tmp";
+		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+		// For the survey to refuse: a plain file, no program.
+		std::ofstream(base_ + "/not_executable") << "#!/bin/sh\n";
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		if (!base_.empty())
+			std::filesystem::remove_all(base_, ec);
+	}
+
+	// The survey, with its temporary directory under tmp_.
+	run_result run(const std::vector<std::string> &args,
+	               std::map<std::string, std::string> environment = {})
+	{
+		run_setting setting;
+		setting.args = args;
+		setting.environment = std::move(environment);
+		setting.environment["TMPDIR"] = tmp_;
+		setting.time_limit = milliseconds(300'000);
+		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
+		EXPECT_EQ(got.trouble, "");
+		return got;
+	}
+
+	std::string base_;
+	std::string tmp_;  // the survey's TMPDIR, empty when it is done
+};
+
+TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
+{
+	const std::vector<std::string> rows = {"tmpfs", "tmpfs_read_only"};
+	for (const std::string &name : rows)
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty()) {
+			if (on_ci())
+				FAIL() << "CI runs every case, but " << name << " " << why;
+			GTEST_SKIP() << name << " " << why;
+		}
+
+	const run_result table = run(rows);
+
+	const std::string exists = report_cell(EEXIST, "EEXIST");
+	const std::string read_only = report_cell(EROFS, "EROFS");
+	EXPECT_EQ(table.out, kernel_line() + "\n\n" +
+	                         "| file system | made by | first run | second run | left at "
+	                         "`quarvel/home/test/new_dir_link` |\n"
+	                         "|---|---|---|---|---|\n"
+	                         "| tmpfs | the kernel | " +
+	                         exists + " | " + exists +
+	                         " | symbolic link to `quarvel/home/tests/new_dir` |\n"
+	                         "| tmpfs_read_only | the kernel | " +
+	                         read_only + " | " + read_only + " | nothing |\n");
+	EXPECT_EQ(table.err, "");
+	EXPECT_EQ(table.status, "exited 0");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+
+	std::vector<std::string> json_args = rows;
+	json_args.emplace_back("--json");
+	const run_result as_json = run(json_args);
+	EXPECT_EQ(as_json.err, "");
+	EXPECT_EQ(as_json.status, "exited 0");
+	const json doc = json::parse(as_json.out);
+	struct utsname u {};
+	uname(&u);
+	EXPECT_EQ(doc["kernel"]["release"], u.release);
+	ASSERT_EQ(doc["rows"].size(), 2U);
+	const int errnos[] = {EEXIST, EROFS};
+	const json lefts[] = {{{"kind", "symbolic link"}, {"target", target_path}},
+	                      {{"kind", "nothing"}}};
+	for (size_t i = 0; i < 2; ++i) {
+		const json &row = doc["rows"][i];
+		EXPECT_EQ(row["name"], rows[i]);
+		EXPECT_EQ(row["outcome"], "ran");
+		ASSERT_EQ(row["runs"].size(), 2U);
+		for (const json &one : row["runs"]) {
+			EXPECT_EQ(one["stdout"], expected_report(errnos[i]));
+			EXPECT_EQ(one["stderr"], "");
+			EXPECT_EQ(one["exit_status"], 0);
+			EXPECT_EQ(one["left"], lefts[i]);
+		}
+		for (const char *phase : {"make", "run", "tear_down"})
+			EXPECT_GE(row["seconds"][phase].get<double>(), 0.0) << phase;
+	}
+}
+
+TEST_F(survey, says_why_a_row_cannot_run_and_runs_the_rest)
+{
+	// With nothing on PATH, no mkfs is to be found, and without root
+	// nothing past a user namespace runs either.
+	const run_result got = run({"--json", "ext4", "tmpfs"}, {{"PATH", ""}});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["rows"].size(), 2U);
+	EXPECT_EQ(doc["rows"][0]["outcome"], "not run");
+	EXPECT_EQ(doc["rows"][0]["reason"],
+	          geteuid() == 0 ? "needs mkfs.ext4 (e2fsprogs)" : "needs root");
+	EXPECT_EQ(doc["rows"][0]["runs"], json::array());
+	if (why_not(*find_file_system("tmpfs")).empty()) {
+		EXPECT_EQ(doc["rows"][1]["outcome"], "ran");
+	}
+
+	const run_result table = run({"ext4"}, {{"PATH", ""}});
+	EXPECT_NE(table.out.find(std::string("| ext4 | mkfs.ext4, mount | not run: ") +
+	                         (geteuid() == 0 ? "needs mkfs.ext4 (e2fsprogs)" : "needs root") +
+	                         " |  |  |\n"),
+	          std::string::npos)
+	    << table.out;
+}
+
+struct bad_usage {
+	const char *name;
+	std::vector<std::string> args;
+	const char *named;  // what the one line on standard error must hold
+};
+
+void PrintTo(const bad_usage &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const bad_usage bad_usages[] = {
+    {"unknown_name", {"tmpfs", "no_such_fs"}, "'no_such_fs' (see --list)"},
+    {"unknown_option", {"--frobnicate", "tmpfs"}, "'--frobnicate'"},
+    {"probe_not_executable", {"--probe", "not_executable", "tmpfs"}, "not_executable"},
+    {"probe_missing", {"--probe", "/no/such/probe", "tmpfs"}, "/no/such/probe"},
+    {"jobs_zero", {"--jobs", "0", "tmpfs"}, "'0'"},
+    {"jobs_not_a_number", {"--jobs=many", "tmpfs"}, "'many'"},
+    {"option_without_its_value", {"tmpfs", "--jobs"}, "--jobs"},
+};
+
+class survey_usage : public survey, public testing::WithParamInterface<bad_usage> {};
+
+TEST_P(survey_usage, is_refused_with_one_line_and_nothing_run)
+{
+	const bad_usage &c = GetParam();
+
+	const run_result got = run(c.args);
+
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+	EXPECT_EQ(got.err.rfind("link_dir_probe_survey: ", 0), 0U) << got.err;
+	EXPECT_NE(got.err.find(c.named), std::string::npos) << got.err;
+	EXPECT_EQ(got.status, "exited 2");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_usage, testing::ValuesIn(bad_usages),
+                         [](const testing::TestParamInfo<bad_usage> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// --- Killed midway -----------------------------------------------------------
+
+// Processes in the group other than the survey, its holders and the probe:
+// the FUSE servers, by their names as the kernel cuts them.
+int servers_in_group(pid_t group)
+{
+	int count = 0;
+	DIR *proc = opendir("/proc");
+	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
+		const std::string pid = ent->d_name;
+		if (pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string stat;
+		if (!read_file("/proc/" + pid + "/stat", stat))
+			continue;
+		const size_t close_paren = stat.rfind(')');
+		const std::string name =
+		    stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1);
+		std::istringstream rest(stat.substr(close_paren + 2));
+		std::string state;
+		std::string parent;
+		pid_t pgrp = 0;
+		rest >> state >> parent >> pgrp;
+		if (pgrp == group && name != "link_dir_probe_" && name != "sleep" && name != "sh")
+			++count;
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	return count;
+}
+
+class survey_killed : public survey, public testing::WithParamInterface<int> {};
+
+TEST_P(survey_killed, leaves_nothing_behind)
+{
+	const int signal_number = GetParam();
+	// Loop devices from mount -o loop and of our own, and FUSE servers.
+	const std::vector<std::string> rows = {"ext4", "xfs", "exfat", "fat", "bindfs", "fuse2fs"};
+	for (const std::string &name : rows)
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty()) {
+			if (on_ci())
+				FAIL() << "CI runs every case, but " << name << " " << why;
+			GTEST_SKIP() << name << " " << why;
+		}
+	// A probe that says it has started, then waits to be killed with the rest.
+	const std::string mark = base_ + "/probe_started";
+	const std::string probe = base_ + "/slow_probe";
+	{
+		std::ofstream script(probe);
+		script << "#!/bin/sh\n: > '" << mark << "'\nexec sleep 120\n";
+	}
+	ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
+
+	std::vector<std::string> words = {"link_dir_probe_survey", "--probe", probe};
+	words.insert(words.end(), rows.begin(), rows.end());
+	const pid_t pid = fork();
+	if (pid == 0) {
+		setpgid(0, 0);
+		setenv("TMPDIR", tmp_.c_str(), 1);
+		const int null_fd = open("/dev/null", O_RDWR);
+		dup2(null_fd, STDIN_FILENO);
+		dup2(null_fd, STDOUT_FILENO);
+		std::vector<char *> argv;
+		for (std::string &word : words)
+			argv.push_back(word.data());
+		argv.push_back(nullptr);
+		execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+		_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	setpgid(pid, pid);
+
+	// Midway: the probe running on one row, and the others made and held.
+	const bool midway = poll_until(milliseconds(60'000), [&] {
+		return access(mark.c_str(), F_OK) == 0 && loop_devices_under(tmp_).size() >= 3 &&
+		       servers_in_group(pid) >= 4;
+	});
+	kill(-pid, signal_number);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(midway) << "the survey never got midway";
+	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(signal_number));
+
+	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
+		return kill(-pid, 0) != 0 && loop_devices_under(tmp_).empty();
+	})) << "still there: processes of the group, or loop devices";
+	EXPECT_EQ(loop_devices_under(tmp_), std::vector<std::string>{});
+	EXPECT_EQ(host_mounts_under(tmp_), std::vector<std::string>{});
+	const std::vector<std::string> left = entries_below(tmp_);
+	if (signal_number == SIGKILL) {
+		// Its temporary directory may stay, empty of all but mount points.
+		for (const std::string &entry : left)
+			EXPECT_EQ(entry.back(), '/') << entry;
+	} else {
+		EXPECT_EQ(left, std::vector<std::string>{});
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::Values(SIGKILL, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) {
+	                         return info.param == SIGKILL ? "by_sigkill" : "by_sigint";
+                         });
+
+}  // namespace
+
+#endif
