@@ -1,9 +1,9 @@
 #include "file_systems.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <sys/utsname.h>
@@ -264,8 +264,16 @@ bool kernel_has(const std::string &type)
 	if (uname(&u) != 0 ||
 	    !read_text(std::string("/lib/modules/") + u.release + "/modules.dep", text))
 		return false;
-	const std::regex module("/" + type + R"(\.ko(\.[a-z]+)?:)");
-	return std::regex_search(text, module);
+	// A line "kernel/fs/xfs/xfs.ko.xz: dependencies"; the module may be compressed.
+	const std::string module = "/" + type + ".ko";
+	for (size_t at = text.find(module); at != std::string::npos;
+	     at = text.find(module, at + 1)) {
+		const size_t after = text.find_first_of(":\n", at);
+		if (after != std::string::npos && text[after] == ':' &&
+		    text.find('/', at + 1) > after)
+			return true;
+	}
+	return false;
 }
 
 bool user_namespaces_allowed()
@@ -275,6 +283,33 @@ bool user_namespaces_allowed()
 	    text.rfind('0', 0) == 0)
 		return false;
 	return !(read_text("/proc/sys/user/max_user_namespaces", text) && text.rfind('0', 0) == 0);
+}
+
+// The first word that reads as a version, such as 1.47.0 or 1.3.0+git2022,
+// though it follow a "v"; not the 2 of "mke2fs" nor the 3 of "ntfs-3g".
+std::string first_version(const std::string &text)
+{
+	const auto version_char = [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '+' ||
+		       c == '~' || c == '-';
+	};
+	for (size_t start = 0; start < text.size();) {
+		if (std::isdigit(static_cast<unsigned char>(text[start])) == 0) {
+			++start;
+			continue;
+		}
+		size_t end = start;
+		while (end < text.size() && version_char(text[end]))
+			++end;
+		std::string word = text.substr(start, end - start);
+		const size_t dot = word.find('.');
+		if (dot != std::string::npos && dot + 1 < word.size() &&
+		    std::isdigit(static_cast<unsigned char>(word[dot + 1])) != 0 &&
+		    word.find_first_not_of("0123456789") == dot)
+			return word;
+		start = end;
+	}
+	return {};
 }
 
 }  // namespace
@@ -331,8 +366,6 @@ std::string needs(const file_system &fs)
 
 std::string tool_version(const tool &t)
 {
-	static const std::regex version(R"([0-9]+(\.[0-9]+)+[A-Za-z0-9.+~-]*)");
-	std::smatch match;
 	if (!t.version_args.empty()) {
 		std::vector<std::string> argv{t.program};
 		argv.insert(argv.end(), t.version_args.begin(), t.version_args.end());
@@ -342,9 +375,10 @@ std::string tool_version(const tool &t)
 		std::string line;
 		while (std::getline(lines, line)) {
 			const size_t at = line.find(t.version_line);
-			const std::string rest = at == std::string::npos ? "" : line.substr(at);
-			if (std::regex_search(rest, match, version))
-				return match.str();
+			if (at == std::string::npos)
+				continue;
+			if (std::string version = first_version(line.substr(at)); !version.empty())
+				return version;
 		}
 	}
 	if (t.package.empty())

@@ -160,8 +160,11 @@ std::string serve(const std::vector<std::string> &argv, holding &held)
 	if (program.empty() || stat(mount_point.c_str(), &before) != 0)
 		return program.empty() ? argv[0] + ": not found"
 		                       : mount_point + ": " + error_text(errno);
-	// A server left without its holder unmounts and ends.
-	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM);
+	// A server left without its holder unmounts and ends. Killed outright
+	// instead, as a kill of our whole group would, a server of a block
+	// device could hang for good: the kernel would ask it, as it exits, to
+	// let go of its own mount. So no signal to the group reaches it.
+	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM, true);
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
@@ -296,7 +299,7 @@ std::string tear_down(const std::string &dir, holding &held)
 	// The parent says when to tear down, even on Ctrl-C; what we start
 	// gets the signals back.
 	for (const int number : {SIGINT, SIGTERM, SIGHUP})
-		signal(number, SIG_IGN);
+		(void)signal(number, SIG_IGN);
 	// Another holder's pipe held open here would keep its end from seeing
 	// that its parent is done with it.
 	const int low = std::min(from_parent, to_parent);
@@ -400,7 +403,7 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	return {};
 }
 
-std::string private_mount::answer(milliseconds limit)
+std::string private_mount::answer(milliseconds limit) const
 {
 	const std::string said = read_line(from_holder_, limit);
 	return said.empty() ? "error: the holder gave no answer" : said;

@@ -30,7 +30,7 @@ public:
 
 	// The holder's first answer: "ready", "skip: <what is missing>" or
 	// "error: <why>"; waits for it up to the limit.
-	std::string answer(milliseconds limit);
+	std::string answer(milliseconds limit) const;
 
 	// The mount point, as this process sees it.
 	const std::string &view() const { return view_; }

@@ -89,7 +89,7 @@ std::string find_program(const std::string &name)
 	const std::string dirs = path != nullptr ? path : "";
 	for (size_t start = 0; start <= dirs.size();) {
 		const size_t end = std::min(dirs.find(':', start), dirs.size());
-		const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+		std::string candidate = dirs.substr(start, end - start) + "/" + name;
 		if (end > start && access(candidate.c_str(), X_OK) == 0)
 			return candidate;
 		start = end + 1;
@@ -123,7 +123,7 @@ int end_process(pid_t pid, milliseconds grace)
 }
 
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
-            int death_signal)
+            int death_signal, bool own_group)
 {
 	std::vector<char *> words;
 	words.reserve(argv.size() + 1);
@@ -135,11 +135,11 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	if (pid != 0)
 		return pid;
 	prctl(PR_SET_PDEATHSIG, death_signal);
-	if (getppid() != parent)
+	if (getppid() != parent || (own_group && setpgid(0, 0) != 0))
 		_exit(127);
 	// An ignored signal stays ignored across exec; these must not be.
 	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-		signal(number, SIG_DFL);
+		(void)signal(number, SIG_DFL);
 	const int null_fd = open("/dev/null", O_RDONLY);
 	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
 	    dup2(out_fd, STDERR_FILENO) < 0)

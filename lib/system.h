@@ -51,9 +51,10 @@ bool ended_within(pid_t pid, int &status, milliseconds limit);
 int end_process(pid_t pid, milliseconds grace);
 
 // Starts the program at path with standard input from /dev/null and its
-// output to out_fd; should we die first, it gets death_signal.
+// output to out_fd; should we die first, it gets death_signal. In a process
+// group of its own, it gets no signal sent to ours.
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
-            int death_signal);
+            int death_signal, bool own_group = false);
 
 // A program run to its end with standard input from /dev/null and its
 // output captured; a run past the limit is killed.

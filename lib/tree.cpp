@@ -54,9 +54,15 @@ void add_below(const std::string &root, const std::string &rel, tree &into,
 		const std::string name = ent->d_name;
 		if (name == "." || name == "..")
 			continue;
-		const std::string path = rel.empty() ? name : rel + "/" + name;
+		std::string path = rel;
+		if (!path.empty())
+			path += '/';
+		path += name;
+		std::string full = root;
+		full += '/';
+		full += path;
 		std::string error;
-		const std::optional<node> n = node_at(root + "/" + path, &error);
+		const std::optional<node> n = node_at(full, &error);
 		if (!error.empty())
 			errors.push_back(error);
 		if (!n)

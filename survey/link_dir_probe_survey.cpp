@@ -214,6 +214,17 @@ std::string error_name(int number)
 	return name != nullptr ? name : "";
 }
 
+// The number on an "error code N" line, or 0.
+int error_number(const std::string &line)
+{
+	const std::string lead = "error code ";
+	if (line.rfind(lead, 0) != 0 || line.size() == lead.size())
+		return 0;
+	char *end = nullptr;
+	const long number = std::strtol(line.c_str() + lead.size(), &end, 10);
+	return *end == '\0' && number > 0 && number < 4096 ? static_cast<int>(number) : 0;
+}
+
 // A Markdown table cell holds no newline and no unescaped bar.
 std::string cell_code(const std::string &text)
 {
@@ -239,10 +250,8 @@ std::string report_cell(const run_record &run)
 	std::string line;
 	while (std::getline(lines, line)) {
 		std::string part = cell_code(line);
-		int number = 0;
-		char rest = 0;
-		if (std::sscanf(line.c_str(), "error code %d%c", &number, &rest) == 1 &&
-		    !error_name(number).empty())
+		if (const int number = error_number(line);
+		    number > 0 && !error_name(number).empty())
 			part += " (" + error_name(number) + ")";
 		parts.push_back(part);
 	}
@@ -263,7 +272,7 @@ std::string report_cell(const run_record &run)
 std::string mode_text(mode_t mode)
 {
 	char text[8];
-	std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+	(void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
 	return text;
 }
 
@@ -397,6 +406,18 @@ void print_json(const std::vector<row> &rows, const std::string &probe)
 
 // --- Running the rows ---------------------------------------------------------
 
+void ask_versions(std::vector<row> &rows)
+{
+	std::map<std::string, std::string> versions;
+	for (row &r : rows)
+		for (auto &[t, version] : r.tools) {
+			if (!versions.contains(t.program))
+				versions[t.program] =
+				    find_program(t.program).empty() ? "" : tool_version(t);
+			version = versions[t.program];
+		}
+}
+
 volatile std::sig_atomic_t stop_signal = 0;
 
 extern "C" void on_stop_signal(int number)
@@ -446,11 +467,16 @@ public:
 		total_ = rows.size();
 		done_ = total_ - pending.size();
 		std::reverse(pending.begin(), pending.end());
+		bool versions_asked = false;
 		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
 			while (stop_signal == 0 && active_.size() < jobs_ && !pending.empty()) {
 				begin(*pending.back());
 				pending.pop_back();
 			}
+			// While the first file systems are being made.
+			if (!versions_asked)
+				ask_versions(rows);
+			versions_asked = true;
 			show_progress();
 			wait_for_answers();
 		}
@@ -466,21 +492,23 @@ public:
 private:
 	void begin(row &r)
 	{
-		active_row a{&r, std::make_unique<private_mount>(), temp_dir_ + "/" + r.fs->name,
-		             phase::making, clock_type::now()};
+		const std::string dir = temp_dir_ + "/" + r.fs->name;
 		std::string trouble;
-		if (mkdir(a.dir.c_str(), 0700) != 0)
-			trouble = "mkdir " + a.dir + ": " + error_text(errno);
-		else
-			trouble = a.holder->start(*r.fs, a.dir);
+		if (mkdir(dir.c_str(), 0700) != 0) {
+			trouble = "mkdir " + dir + ": " + error_text(errno);
+		} else {
+			active_.push_back({&r, std::make_unique<private_mount>(), dir,
+			                   phase::making, clock_type::now()});
+			trouble = active_.back().holder->start(*r.fs, dir);
+			if (!trouble.empty())
+				active_.pop_back();
+		}
 		if (!trouble.empty()) {
 			r.result = outcome::failed;
 			r.reason = trouble;
-			rmdir(a.dir.c_str());
+			rmdir(dir.c_str());
 			++done_;
-			return;
 		}
-		active_.push_back(std::move(a));
 	}
 
 	void wait_for_answers()
@@ -576,7 +604,7 @@ private:
 		std::cerr << "\r\033[K" << line << std::flush;
 	}
 
-	void clear_progress()
+	void clear_progress() const
 	{
 		if (progress_)
 			std::cerr << "\r\033[K" << std::flush;
@@ -603,9 +631,7 @@ std::string make_temp_dir()
 	return dir;
 }
 
-}  // namespace
-
-int main(int argc, char *argv[])
+int survey_main(int argc, char *argv[])
 {
 	options chosen = parse(argc, argv);
 	if (chosen.list) {
@@ -615,16 +641,11 @@ int main(int argc, char *argv[])
 	check_probe(chosen.probe);
 
 	std::vector<row> rows;
-	std::map<std::string, std::string> versions;
 	for (const file_system *fs : chosen.chosen) {
 		row r;
 		r.fs = fs;
-		for (const tool &t : tools_of(*fs)) {
-			if (!versions.count(t.program))
-				versions[t.program] =
-				    find_program(t.program).empty() ? "" : tool_version(t);
-			r.tools.emplace_back(t, versions[t.program]);
-		}
+		for (const tool &t : tools_of(*fs))
+			r.tools.emplace_back(t, "");
 		r.reason = why_not(*fs);
 		if (!r.reason.empty())
 			r.result = outcome::not_run;
@@ -638,8 +659,8 @@ int main(int argc, char *argv[])
 		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";
 	if (stop_signal != 0) {
 		// Go as the signal would have had us go.
-		signal(stop_signal, SIG_DFL);
-		raise(stop_signal);
+		(void)signal(stop_signal, SIG_DFL);
+		(void)raise(stop_signal);
 	}
 
 	if (chosen.json)
@@ -654,4 +675,17 @@ int main(int argc, char *argv[])
 	const bool broke = std::any_of(rows.begin(), rows.end(),
 	                               [](const row &r) { return r.result == outcome::failed; });
 	return broke ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+	try {
+		return survey_main(argc, argv);
+	} catch (const std::exception &e) {
+		// Out of memory, or a fault of ours: said, not a crash.
+		std::cerr << program_name << ": " << e.what() << "\n";
+		return 1;
+	}
 }

@@ -18,6 +18,7 @@
 #include <grp.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef HAVE_LIBSECCOMP
@@ -201,9 +202,8 @@ protected:
 	// probe that selected a locale would show German texts.
 	std::string make_german_locale()
 	{
-		const std::string locales = base_ + "/locales";
-		locale_t german = newlocale(LC_ALL_MASK, german_locale, nullptr);
-		if (german == nullptr) {
+		if (german_text().empty()) {
+			const std::string locales = base_ + "/locales";
 			if (find_program("localedef").empty() ||
 			    access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
 				return "a German locale needs localedef and its sources (Debian: "
@@ -212,22 +212,43 @@ protected:
 			const command_result made =
 			    run_command({"localedef", "-i", "de_DE", "-f", "UTF-8",
 			                 locales + "/" + german_locale},
-			                milliseconds(60'000));
+			                milliseconds(120'000));
 			if (!made.error.empty() || made.timed_out)
-				return "localedef: " + made.error;
+				return "localedef: " +
+				       (made.timed_out ? "took too long" : made.error);
 			locale_path_ = locales;
-			setenv("LOCPATH", locales.c_str(), 1);
-			german = newlocale(LC_ALL_MASK, german_locale, nullptr);
-			unsetenv("LOCPATH");
-			if (german == nullptr)
+			if (german_text().empty())
 				return "localedef made no usable " + std::string(german_locale) +
 				       ": " + made.output;
 		}
-		const std::string text = strerror_l(EEXIST, german);
-		freelocale(german);
-		if (text == std::strerror(EEXIST))
+		if (german_text() == std::strerror(EEXIST))
 			return "the C library has no German texts (Debian: libc-l10n)";
 		return {};
+	}
+
+	// The C library's text for EEXIST in German, or nothing if the locale
+	// is missing; asked in a child, as glibc keeps a little of LOCPATH for
+	// good, which the leak checker would blame on us.
+	std::string german_text()
+	{
+		int out[2];
+		if (pipe(out) != 0)
+			return {};
+		const pid_t pid = fork();
+		if (pid == 0) {
+			if (!locale_path_.empty())
+				setenv("LOCPATH", locale_path_.c_str(), 1);
+			locale_t german = newlocale(LC_ALL_MASK, german_locale, nullptr);
+			if (german != nullptr)
+				write_line(out[1], strerror_l(EEXIST, german));
+			_exit(0);
+		}
+		close(out[1]);
+		const std::string text = read_line(out[0], milliseconds(10'000));
+		close(out[0]);
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+		return text;
 	}
 
 	run_result run(const run_as &as)

@@ -23,6 +23,8 @@ TEST(survey, left_out)
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,33 +258,51 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_usage, testing::ValuesIn(bad_usages),
 
 // --- Killed midway -----------------------------------------------------------
 
-// Processes in the group other than the survey, its holders and the probe:
-// the FUSE servers, by their names as the kernel cuts them.
-int servers_in_group(pid_t group)
+struct process {
+	pid_t pid;
+	std::string name;  // as the kernel cuts it, to 15 characters
+};
+
+// Every process below pid, by /proc's account of parents.
+std::vector<process> descendants_of(pid_t ancestor)
 {
-	int count = 0;
+	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
 	DIR *proc = opendir("/proc");
 	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
 		const std::string pid = ent->d_name;
-		if (pid.find_first_not_of("0123456789") != std::string::npos)
-			continue;
 		std::string stat;
-		if (!read_file("/proc/" + pid + "/stat", stat))
+		if (pid.find_first_not_of("0123456789") != std::string::npos ||
+		    !read_file("/proc/" + pid + "/stat", stat))
 			continue;
+		const size_t open_paren = stat.find('(');
 		const size_t close_paren = stat.rfind(')');
-		const std::string name =
-		    stat.substr(stat.find('(') + 1, close_paren - stat.find('(') - 1);
 		std::istringstream rest(stat.substr(close_paren + 2));
 		std::string state;
-		std::string parent;
-		pid_t pgrp = 0;
-		rest >> state >> parent >> pgrp;
-		if (pgrp == group && name != "link_dir_probe_" && name != "sleep" && name != "sh")
-			++count;
+		pid_t parent = 0;
+		rest >> state >> parent;
+		parent_and_name[std::stoi(pid)] = {
+		    parent, stat.substr(open_paren + 1, close_paren - open_paren - 1)};
 	}
 	if (proc != nullptr)
 		closedir(proc);
-	return count;
+	std::vector<process> found;
+	for (const auto &[pid, entry] : parent_and_name) {
+		for (pid_t up = entry.first; up > 1; up = parent_and_name[up].first)
+			if (up == ancestor) {
+				found.push_back({pid, entry.second});
+				break;
+			}
+	}
+	return found;
+}
+
+// The FUSE servers among them: not the survey's holders, nor the probe.
+size_t servers_among(const std::vector<process> &processes)
+{
+	return static_cast<size_t>(
+	    std::count_if(processes.begin(), processes.end(), [](const process &p) {
+		    return p.name != "link_dir_probe_" && p.name != "sleep" && p.name != "sh";
+	    }));
 }
 
 class survey_killed : public survey, public testing::WithParamInterface<int> {};
@@ -317,6 +337,7 @@ TEST_P(survey_killed, leaves_nothing_behind)
 		dup2(null_fd, STDIN_FILENO);
 		dup2(null_fd, STDOUT_FILENO);
 		std::vector<char *> argv;
+		argv.reserve(words.size() + 1);
 		for (std::string &word : words)
 			argv.push_back(word.data());
 		argv.push_back(nullptr);
@@ -327,9 +348,11 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	setpgid(pid, pid);
 
 	// Midway: the probe running on one row, and the others made and held.
+	std::vector<process> below;
 	const bool midway = poll_until(milliseconds(60'000), [&] {
+		below = descendants_of(pid);
 		return access(mark.c_str(), F_OK) == 0 && loop_devices_under(tmp_).size() >= 3 &&
-		       servers_in_group(pid) >= 4;
+		       servers_among(below) >= 4;
 	});
 	kill(-pid, signal_number);
 	int status = 0;
@@ -337,9 +360,12 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	ASSERT_TRUE(midway) << "the survey never got midway";
 	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(signal_number));
 
+	// Servers stand apart from the group, and end once their holder has.
 	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
-		return kill(-pid, 0) != 0 && loop_devices_under(tmp_).empty();
-	})) << "still there: processes of the group, or loop devices";
+		return std::none_of(below.begin(), below.end(),
+		                    [](const process &p) { return kill(p.pid, 0) == 0; }) &&
+		       loop_devices_under(tmp_).empty();
+	})) << "still there: a process the survey started, or a loop device";
 	EXPECT_EQ(loop_devices_under(tmp_), std::vector<std::string>{});
 	EXPECT_EQ(host_mounts_under(tmp_), std::vector<std::string>{});
 	const std::vector<std::string> left = entries_below(tmp_);
