@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -443,11 +444,15 @@ double seconds_since(clock_type::time_point start)
 enum class phase { making, tearing_down };
 
 struct active_row {
+	active_row(row &r, std::string dir)
+	    : r(&r), dir(std::move(dir)), phase_start(clock_type::now())
+	{
+	}
 	row *r;
-	std::unique_ptr<private_mount> holder;
 	std::string dir;
 	phase now = phase::making;
 	clock_type::time_point phase_start;
+	private_mount holder;
 };
 
 class survey {
@@ -482,7 +487,7 @@ public:
 		}
 		// Interrupted: whatever is up comes down before we go.
 		for (active_row &a : active_)
-			a.holder->release();
+			a.holder.release();
 		for (active_row &a : active_)
 			end(a);
 		active_.clear();
@@ -497,9 +502,8 @@ private:
 		if (mkdir(dir.c_str(), 0700) != 0) {
 			trouble = "mkdir " + dir + ": " + error_text(errno);
 		} else {
-			active_.push_back({&r, std::make_unique<private_mount>(), dir,
-			                   phase::making, clock_type::now()});
-			trouble = active_.back().holder->start(*r.fs, dir);
+			active_.emplace_back(r, dir);
+			trouble = active_.back().holder.start(*r.fs, dir);
 			if (!trouble.empty())
 				active_.pop_back();
 		}
@@ -516,22 +520,21 @@ private:
 		std::vector<pollfd> fds;
 		fds.reserve(active_.size());
 		for (const active_row &a : active_)
-			fds.push_back({a.holder->answer_fd(), POLLIN, 0});
+			fds.push_back({a.holder.answer_fd(), POLLIN, 0});
 		if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR)
 			return;
-		for (size_t i = 0; i < active_.size(); ++i) {
-			active_row &a = active_[i];
+		auto polled = fds.begin();
+		for (active_row &a : active_) {
+			const short revents = (polled++)->revents;
 			const bool late = clock_type::now() - a.phase_start > make_limit;
-			if (fds[i].revents == 0 && !late)
+			if (revents == 0 && !late)
 				continue;
 			if (a.now == phase::making)
 				made(a, late);
 			else
 				end(a);
 		}
-		active_.erase(std::remove_if(active_.begin(), active_.end(),
-		                             [](const active_row &a) { return a.r == nullptr; }),
-		              active_.end());
+		active_.remove_if([](const active_row &a) { return a.r == nullptr; });
 	}
 
 	void made(active_row &a, bool late)
@@ -539,7 +542,7 @@ private:
 		row &r = *a.r;
 		const std::string said = late ? "error: still not made after " +
 		                                    std::to_string(make_limit.count() / 1000) + " s"
-		                              : a.holder->answer(milliseconds(1000));
+		                              : a.holder.answer(milliseconds(1000));
 		r.make_seconds = seconds_since(a.phase_start);
 		if (said == "ready") {
 			const auto start = clock_type::now();
@@ -547,9 +550,9 @@ private:
 			setting.umask = 022;
 			for (int i = 0; i < 2 && stop_signal == 0; ++i) {
 				run_record record;
-				record.result = run_probe(probe_, a.holder->view(), setting);
+				record.result = run_probe(probe_, a.holder.view(), setting);
 				std::string error;
-				record.left = node_at(a.holder->view() + "/" + link_path, &error);
+				record.left = node_at(a.holder.view() + "/" + link_path, &error);
 				if (!record.result.trouble.empty() || !error.empty()) {
 					r.result = outcome::failed;
 					r.reason = record.result.trouble.empty()
@@ -566,15 +569,14 @@ private:
 			r.result = outcome::failed;
 			r.reason = said.rfind("error: ", 0) == 0 ? said.substr(7) : said;
 		}
-		a.holder->release();
+		a.holder.release();
 		a.now = phase::tearing_down;
 		a.phase_start = clock_type::now();
 	}
 
 	void end(active_row &a)
 	{
-		const std::string problem = a.holder->collect(tear_down_limit);
-		a.holder.reset();
+		const std::string problem = a.holder.collect(tear_down_limit);
 		row &r = *a.r;
 		r.tear_down_seconds = seconds_since(a.phase_start);
 		if (rmdir(a.dir.c_str()) != 0 && errno != ENOENT && problem.empty()) {
@@ -595,12 +597,18 @@ private:
 			return;
 		std::ostringstream said;
 		said << "[" << done_ << "/" << total_ << "]";
-		for (size_t i = 0; i < active_.size(); ++i)
-			said << (i == 0 ? " running: " : " ") << active_[i].r->fs->name;
+		const char *lead = " running: ";
+		for (const active_row &a : active_) {
+			said << lead << a.r->fs->name;
+			lead = " ";
+		}
 		std::string line = said.str();
 		// Past the terminal's edge it would wrap and leave lines behind.
 		if (line.size() > 78)
 			line = line.substr(0, 75) + "...";
+		if (line == shown_)
+			return;
+		shown_ = line;
 		std::cerr << "\r\033[K" << line << std::flush;
 	}
 
@@ -614,9 +622,11 @@ private:
 	unsigned jobs_;
 	std::string temp_dir_;
 	bool progress_;
+	std::string shown_;  // the progress line on the terminal now
 	size_t total_ = 0;
 	size_t done_ = 0;
-	std::vector<active_row> active_;
+	// A list: a holder stays where it was made.
+	std::list<active_row> active_;
 };
 
 std::string make_temp_dir()

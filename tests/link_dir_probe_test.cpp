@@ -244,7 +244,7 @@ protected:
 			_exit(0);
 		}
 		close(out[1]);
-		const std::string text = read_line(out[0], milliseconds(10'000));
+		std::string text = read_line(out[0], milliseconds(10'000));
 		close(out[0]);
 		if (pid > 0)
 			waitpid(pid, nullptr, 0);
