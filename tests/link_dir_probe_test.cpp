@@ -28,6 +28,7 @@
 #include "file_systems.h"
 #include "holder.h"
 #include "probe.h"
+#include "skip.h"
 #include "system.h"
 #include "tree.h"
 
@@ -58,21 +59,6 @@ std::string write_error(int write_errno)
 {
 	return std::string("link_dir_probe: write error: ") + std::strerror(write_errno) + "\n";
 }
-
-bool on_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci != nullptr && std::string(ci) == "true";
-}
-
-// A case this machine cannot run skips and says why; on CI, where every
-// case runs, it fails instead.
-#define SKIP_FOR_WANT_OF(what)                                                                     \
-	do {                                                                                       \
-		if (on_ci())                                                                       \
-			FAIL() << "CI runs every case, but " << (what);                            \
-		GTEST_SKIP() << (what);                                                            \
-	} while (false)
 
 // The modes are exact, as the fixture clears the test's umask; no chmod,
 // which a file system without modes (FAT) refuses.

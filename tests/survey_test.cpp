@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "skip.h"
+
 #ifndef LINK_DIR_PROBE_SURVEY_PATH
 
 TEST(survey, left_out)
 {
-	const char *ci = std::getenv("CI");
-	if (ci != nullptr && std::string(ci) == "true")
-		FAIL() << "CI builds everything, but " << SURVEY_LEFT_OUT;
-	GTEST_SKIP() << SURVEY_LEFT_OUT;
+	SKIP_FOR_WANT_OF(SURVEY_LEFT_OUT);
 }
 
 #else
@@ -46,12 +45,6 @@ namespace {
 
 using namespace probe_lab;
 using json = nlohmann::json;
-
-bool on_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci != nullptr && std::string(ci) == "true";
-}
 
 std::string kernel_line()
 {
@@ -136,11 +129,8 @@ TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 {
 	const std::vector<std::string> rows = {"tmpfs", "tmpfs_read_only"};
 	for (const std::string &name : rows)
-		if (const std::string why = why_not(*find_file_system(name)); !why.empty()) {
-			if (on_ci())
-				FAIL() << "CI runs every case, but " << name << " " << why;
-			GTEST_SKIP() << name << " " << why;
-		}
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+			SKIP_FOR_WANT_OF(name + " " + why);
 
 	const run_result table = run(rows);
 
@@ -313,11 +303,8 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	// Loop devices from mount -o loop and of our own, and FUSE servers.
 	const std::vector<std::string> rows = {"ext4", "xfs", "exfat", "fat", "bindfs", "fuse2fs"};
 	for (const std::string &name : rows)
-		if (const std::string why = why_not(*find_file_system(name)); !why.empty()) {
-			if (on_ci())
-				FAIL() << "CI runs every case, but " << name << " " << why;
-			GTEST_SKIP() << name << " " << why;
-		}
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+			SKIP_FOR_WANT_OF(name + " " + why);
 	// A probe that says it has started, then waits to be killed with the rest.
 	const std::string mark = base_ + "/probe_started";
 	const std::string probe = base_ + "/slow_probe";
