@@ -204,6 +204,39 @@ TEST_F(survey, says_why_a_row_cannot_run_and_runs_the_rest)
 	    << table.out;
 }
 
+TEST_F(survey, says_what_broke_runs_the_rest_and_exits_1)
+{
+	if (const std::string why = why_not(*find_file_system("ext4")); !why.empty())
+		SKIP_FOR_WANT_OF("ext4 " + why);
+	// A mkfs.ext4 that fails, found first on PATH.
+	const std::string tools = base_ + "/tools";
+	ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
+	std::ofstream(tools + "/mkfs.ext4") << "#!/bin/sh\necho no room at the inn >&2\nexit 1\n";
+	ASSERT_EQ(chmod((tools + "/mkfs.ext4").c_str(), 0755), 0);
+	const char *path = std::getenv("PATH");
+	const std::map<std::string, std::string> environment = {
+	    {"PATH", tools + ":" + (path != nullptr ? path : "")}};
+
+	const run_result got = run({"--json", "ext4", "tmpfs"}, environment);
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 1");
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["rows"].size(), 2U);
+	EXPECT_EQ(doc["rows"][0]["outcome"], "failed");
+	EXPECT_EQ(doc["rows"][0]["reason"], "mkfs.ext4 exited 1: no room at the inn");
+	EXPECT_EQ(doc["rows"][0]["runs"], json::array());
+	EXPECT_EQ(doc["rows"][1]["outcome"], "ran");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+	EXPECT_EQ(loop_devices_under(tmp_), std::vector<std::string>{});
+
+	const run_result table = run({"ext4"}, environment);
+	EXPECT_NE(table.out.find("| failed: mkfs.ext4 exited 1: no room at the inn |  |  |\n"),
+	          std::string::npos)
+	    << table.out;
+	EXPECT_EQ(table.status, "exited 1");
+}
+
 struct bad_usage {
 	const char *name;
 	std::vector<std::string> args;
