@@ -244,16 +244,11 @@ bool uses(const file_system &fs, verb what)
 	                   [&](const step &s) { return s.what == what; });
 }
 
-bool read_text(const std::string &path, std::string &text)
-{
-	return read_file(path, text);
-}
-
 // Built in, loaded, or a module that mount(2) will have loaded.
 bool kernel_has(const std::string &type)
 {
 	std::string text;
-	if (read_text("/proc/filesystems", text)) {
+	if (read_file("/proc/filesystems", text)) {
 		std::istringstream lines(text);
 		std::string line;
 		while (std::getline(lines, line))
@@ -262,7 +257,7 @@ bool kernel_has(const std::string &type)
 	}
 	struct utsname u {};
 	if (uname(&u) != 0 ||
-	    !read_text(std::string("/lib/modules/") + u.release + "/modules.dep", text))
+	    !read_file(std::string("/lib/modules/") + u.release + "/modules.dep", text))
 		return false;
 	// A line "kernel/fs/xfs/xfs.ko.xz: dependencies"; the module may be compressed.
 	const std::string module = "/" + type + ".ko";
@@ -279,10 +274,10 @@ bool kernel_has(const std::string &type)
 bool user_namespaces_allowed()
 {
 	std::string text;
-	if (read_text("/proc/sys/kernel/unprivileged_userns_clone", text) &&
+	if (read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
 	    text.rfind('0', 0) == 0)
 		return false;
-	return !(read_text("/proc/sys/user/max_user_namespaces", text) && text.rfind('0', 0) == 0);
+	return !(read_file("/proc/sys/user/max_user_namespaces", text) && text.rfind('0', 0) == 0);
 }
 
 // The first word that reads as a version, such as 1.47.0 or 1.3.0+git2022,

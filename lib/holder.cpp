@@ -234,42 +234,6 @@ std::string take(const step &s, holding &held)
 	return "unknown step";
 }
 
-// mountinfo writes blanks and the like as octal escapes.
-std::string unescape(const std::string &field)
-{
-	std::string text;
-	for (size_t i = 0; i < field.size(); ++i) {
-		if (field[i] == '\\' && i + 3 < field.size()) {
-			text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-			i += 3;
-		} else {
-			text += field[i];
-		}
-	}
-	return text;
-}
-
-// Mount points under dir, deepest first.
-std::vector<std::string> mounts_under(const std::string &dir)
-{
-	std::string text;
-	read_file("/proc/self/mountinfo", text);
-	std::istringstream lines(text);
-	std::string line;
-	std::vector<std::string> found;
-	while (std::getline(lines, line)) {
-		std::istringstream fields(line);
-		std::string field;
-		for (int i = 0; i < 5 && fields >> field; ++i) {
-		}
-		const std::string point = unescape(field);
-		if (point.rfind(dir + "/", 0) == 0)
-			found.push_back(point);
-	}
-	std::reverse(found.begin(), found.end());
-	return found;
-}
-
 std::string tear_down(const std::string &dir, holding &held)
 {
 	std::string problems;
@@ -353,7 +317,42 @@ std::string tear_down(const std::string &dir, holding &held)
 	_exit(0);
 }
 
+// mountinfo writes blanks and the like as octal escapes.
+std::string unescape(const std::string &field)
+{
+	std::string text;
+	for (size_t i = 0; i < field.size(); ++i) {
+		if (field[i] == '\\' && i + 3 < field.size()) {
+			text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+			i += 3;
+		} else {
+			text += field[i];
+		}
+	}
+	return text;
+}
+
 }  // namespace
+
+std::vector<std::string> mounts_under(const std::string &dir)
+{
+	std::string text;
+	read_file("/proc/self/mountinfo", text);
+	std::istringstream lines(text);
+	std::string line;
+	std::vector<std::string> found;
+	while (std::getline(lines, line)) {
+		std::istringstream fields(line);
+		std::string field;
+		for (int i = 0; i < 5 && fields >> field; ++i) {
+		}
+		const std::string point = unescape(field);
+		if (point.rfind(dir + "/", 0) == 0)
+			found.push_back(point);
+	}
+	std::reverse(found.begin(), found.end());
+	return found;
+}
 
 std::vector<std::string> loop_devices_under(const std::string &dir)
 {

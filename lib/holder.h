@@ -56,6 +56,9 @@ private:
 	std::string view_;
 };
 
+// Mount points under dir that this process sees, deepest first.
+std::vector<std::string> mounts_under(const std::string &dir);
+
 // Loop devices whose backing file lies under dir.
 std::vector<std::string> loop_devices_under(const std::string &dir);
 

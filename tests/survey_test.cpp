@@ -69,23 +69,6 @@ std::vector<std::string> entries_below(const std::string &dir)
 	return found;
 }
 
-// Mount points under dir that this process sees.
-std::vector<std::string> host_mounts_under(const std::string &dir)
-{
-	std::ifstream mountinfo("/proc/self/mountinfo");
-	std::vector<std::string> found;
-	std::string line;
-	while (std::getline(mountinfo, line)) {
-		std::istringstream fields(line);
-		std::string field;
-		for (int i = 0; i < 5 && fields >> field; ++i) {
-		}
-		if (field.rfind(dir, 0) == 0)
-			found.push_back(field);
-	}
-	return found;
-}
-
 class survey : public testing::Test {
 protected:
 	void SetUp() override
@@ -387,7 +370,7 @@ TEST_P(survey_killed, leaves_nothing_behind)
 		       loop_devices_under(tmp_).empty();
 	})) << "still there: a process the survey started, or a loop device";
 	EXPECT_EQ(loop_devices_under(tmp_), std::vector<std::string>{});
-	EXPECT_EQ(host_mounts_under(tmp_), std::vector<std::string>{});
+	EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
 	const std::vector<std::string> left = entries_below(tmp_);
 	if (signal_number == SIGKILL) {
 		// Its temporary directory may stay, empty of all but mount points.
