@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // link_dir_probe: make a symbolic link, then ask for a directory at the very
 // path the link occupies, and report what the directory creation returned.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by the CI scripts: run from the project's root, know its sources
 # and its test build, and announce and fail each step the same way.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "file_systems.h"
 
 #include <algorithm>

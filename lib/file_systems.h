@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The file systems that the probe is run on: how each is made, mounted and
 // laid out, and what this machine needs for it. Adding one is one row.
 

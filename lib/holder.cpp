@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "holder.h"
 
 #include <algorithm>

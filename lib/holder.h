@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A file system of a row's own, made fresh and mounted by a holder process
 // in a mount namespace that no other process sees. The tests and the probe
 // reach it through the holder's root, /proc/<holder>/root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Running the probe: in a given working directory, with a given umask,
 // its standard output and standard error captured apart.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Process and descriptor helpers that the tests and the survey share.
 
 #pragma once

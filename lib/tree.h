@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What stands on a file system, as lstat(2) sees it.
 
 #pragma once

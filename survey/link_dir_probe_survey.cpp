@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // link_dir_probe_survey: make each file system in the table fresh, in a
 // mount namespace of its own, run link_dir_probe there twice, and print
 // what it said on each, as Markdown or as JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Black-box tests of link_dir_probe: each case lays out a fresh directory,
 // runs the built probe there, and checks its report byte for byte, its
 // silence on standard error, its exit status and what stands afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How a case that this machine cannot run says so.
 
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Black-box tests of link_dir_probe_survey: its table and its JSON, its
 // answer to bad usage and to rows this machine cannot run, and what it
 // leaves behind when killed midway.
