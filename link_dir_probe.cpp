@@ -14,7 +14,7 @@ int main()
 	const char *const link_path = "quarvel/home/test/new_dir_link";
 
 	// Whether the link was made shows in what mkdir says next.
-	(void)symlink(target_path, link_path);
+	[[maybe_unused]] const int link_result = symlink(target_path, link_path);
 
 	const int result = mkdir(link_path, 0777);
 	// Read at once: printing may change errno.
