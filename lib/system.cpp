@@ -138,9 +138,12 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	prctl(PR_SET_PDEATHSIG, death_signal);
 	if (getppid() != parent || (own_group && setpgid(0, 0) != 0))
 		_exit(127);
-	// An ignored signal stays ignored across exec; these must not be.
+	// An ignored or blocked signal stays so across exec; these must not.
 	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
 		(void)signal(number, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
 	const int null_fd = open("/dev/null", O_RDONLY);
 	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
 	    dup2(out_fd, STDERR_FILENO) < 0)
