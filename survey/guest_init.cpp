@@ -148,7 +148,7 @@ std::string describe_status(int status)
 	return "wait status " + std::to_string(status);
 }
 
-int run_survey(std::vector<std::string> plan)
+int run_survey(std::vector<std::string> &plan)
 {
 	std::vector<char *> argv;
 	argv.reserve(plan.size() + 1);
@@ -197,7 +197,7 @@ int main()
 	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 	load_modules();
-	const std::vector<std::string> plan = lines_of(plan_file);
+	std::vector<std::string> plan = lines_of(plan_file);
 
 	// The host's root, and what it needs of its own to run the rows.
 	mount_or_fail("host", host_root, "9p", MS_RDONLY,
@@ -214,7 +214,9 @@ int main()
 
 	answer("phase rows\n");
 	const int status = run_survey(plan);
-	for (const auto &[tag, path] : {std::pair{"json", answer_file}, {"stderr", error_file}}) {
+	const std::pair<const char *, const char *> sent[] = {{"json", answer_file},
+	                                                      {"stderr", error_file}};
+	for (const auto &[tag, path] : sent) {
 		std::ifstream in(path, std::ios::binary);
 		std::ostringstream text;
 		text << in.rdbuf();

@@ -26,14 +26,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr milliseconds tool_limit(300'000);
-constexpr milliseconds qemu_grace(5'000);
 // What the measures asked for: room for the rows, and no more.
 constexpr int guest_mib = 1024;
 constexpr int console_lines_shown = 6;
 // Bumped whenever what the cache holds changes shape.
 constexpr const char *cache_format = "link_dir_probe_survey kernel cache 1";
 // Needed to mount the host's root at all; without them, no guest.
-const std::vector<std::string> nine_p_modules = {"9p", "9pnet_virtio", "virtio_pci"};
+constexpr const char *nine_p_modules[] = {"9p", "9pnet_virtio", "virtio_pci"};
 
 double seconds_since(clock_type::time_point start)
 {
@@ -72,61 +71,25 @@ bool write_file(const std::string &path, const std::string &text)
 	return static_cast<bool>(out);
 }
 
-// A program with standard input from one file and standard output to
-// another, such as a decompressor; empty, or why it failed.
-std::string run_between(const std::vector<std::string> &argv, const std::string &in_path,
-                        const std::string &out_path)
+// A program whose standard output goes to a file, such as a decompressor;
+// empty, or why it failed.
+std::string run_into(const std::vector<std::string> &argv, const std::string &out_path)
 {
 	const std::string program = find_program(argv[0]);
 	if (program.empty())
 		return argv[0] + ": not found";
-	const int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
 	const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	int err[2] = {-1, -1};
-	std::string failure;
-	if (in < 0 || out < 0 || pipe2(err, O_CLOEXEC) != 0)
-		failure = (in < 0 ? in_path : out_path) + ": " + error_text(errno);
-	pid_t pid = -1;
-	if (failure.empty()) {
-		std::vector<char *> words;
-		for (const std::string &word : argv)
-			words.push_back(const_cast<char *>(word.c_str()));
-		words.push_back(nullptr);
-		pid = fork();
-		if (pid == 0) {
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			sigset_t none;
-			sigemptyset(&none);
-			sigprocmask(SIG_SETMASK, &none, nullptr);
-			if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-			    dup2(err[1], STDERR_FILENO) < 0)
-				_exit(127);
-			execv(program.c_str(), words.data());
-			_exit(127);
-		}
-		close(err[1]);
-		err[1] = -1;
-		if (pid < 0)
-			failure = "fork: " + error_text(errno);
-	}
-	std::string said;
-	char buf[4096];
-	ssize_t got = 0;
-	while (pid > 0 && (got = read(err[0], buf, sizeof buf)) != 0)
-		if (got > 0)
-			said.append(buf, static_cast<size_t>(got));
-		else if (errno != EINTR)
-			break;
+	if (out < 0)
+		return out_path + ": " + error_text(errno);
+	// Its complaints would go there too; a failure's output is no use anyway.
+	const pid_t pid = spawn(program, argv, out, SIGKILL);
+	close(out);
+	if (pid < 0)
+		return "fork: " + error_text(errno);
 	int status = 0;
-	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
-	if (pid > 0 && status != 0)
-		failure = argv[0] + " " + describe_status(status) +
-		          (last_line(said).empty() ? "" : ": " + last_line(said));
-	for (const int fd : {in, out, err[0], err[1]})
-		if (fd >= 0)
-			close(fd);
-	return failure;
+	return status == 0 ? "" : argv[0] + " " + describe_status(status);
 }
 
 // --- The initramfs: cpio's "newc" format, which the kernel unpacks ------------
@@ -254,6 +217,51 @@ bool identify_guest(guest &g)
 
 namespace {
 
+// A Xen note of type XEN_ELFNOTE_PHYS32_ENTRY marks the PVH entry point.
+bool has_pvh_entry(const std::string &elf)
+{
+	Elf64_Ehdr header{};
+	std::memcpy(&header, elf.data(), sizeof header);
+	for (unsigned i = 0; i < header.e_phnum; ++i) {
+		Elf64_Phdr ph{};
+		const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+		if (at + sizeof ph > elf.size())
+			return false;
+		std::memcpy(&ph, elf.data() + at, sizeof ph);
+		if (ph.p_type != PT_NOTE || ph.p_offset + ph.p_filesz > elf.size())
+			continue;
+		const size_t end = ph.p_offset + ph.p_filesz;
+		for (size_t note = ph.p_offset; note + sizeof(Elf64_Nhdr) <= end;) {
+			Elf64_Nhdr n{};
+			std::memcpy(&n, elf.data() + note, sizeof n);
+			const std::string name(elf.data() + note + sizeof n,
+			                       n.n_namesz > 0 ? n.n_namesz - 1 : 0);
+			if (name == "Xen" && n.n_type == 18)
+				return true;
+			note += sizeof n + ((n.n_namesz + 3) & ~3U) + ((n.n_descsz + 3) & ~3U);
+		}
+	}
+	return false;
+}
+
+// How the kernel's payload is compressed, by its first bytes: the command
+// that unpacks it, or none.
+std::vector<std::string> unpacker_of(const std::string &payload)
+{
+	const std::pair<std::string, std::vector<std::string>> formats[] = {
+	    {std::string("\xfd\x37\x7a\x58\x5a\x00", 6), {"xz", "-dcq"}},
+	    {"\x28\xb5\x2f\xfd", {"zstd", "-dcq"}},
+	    {"\x02\x21\x4c\x18", {"lz4", "-dcq"}},
+	    {"\x1f\x8b", {"gzip", "-dcq"}},
+	    {"BZh", {"bzip2", "-dcq"}},
+	    {std::string("\x5d\x00", 2), {"xz", "--format=lzma", "-dcq"}},
+	};
+	for (const auto &[magic, argv] : formats)
+		if (payload.compare(0, magic.size(), magic) == 0)
+			return argv;
+	return {};
+}
+
 // The uncompressed ELF image inside a bzImage, whose PVH entry point QEMU
 // boots directly, saving the guest its own decompression. Empty, or why
 // not; the compressed image boots all the same.
@@ -261,8 +269,9 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
                         const std::string &elf_path)
 {
 	std::string image;
-	if (!read_file(vmlinuz, image) || image.size() < 0x250)
-		return "cannot read " + vmlinuz;
+	if (!read_file(vmlinuz, image) || image.size() < 0x250 ||
+	    image.compare(0x202, 4, "HdrS") != 0)
+		return "not a bzImage";
 	// The boot protocol's setup header: sectors of setup code, then where
 	// the payload lies past them and how long it is.
 	const auto u32 = [&](size_t at) {
@@ -272,8 +281,6 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 	};
 	const unsigned setup_sectors =
 	    image[0x1f1] == 0 ? 4 : static_cast<unsigned char>(image[0x1f1]);
-	if (image.compare(0x202, 4, "HdrS") != 0)
-		return "not a bzImage";
 	const size_t start = (setup_sectors + 1) * 512 + u32(0x248);
 	const size_t length = u32(0x24c);
 	if (length < 8 || start + length > image.size())
@@ -281,57 +288,22 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 	// The build appends the uncompressed size to the compressed stream.
 	const std::string payload = image.substr(start, length - 4);
 	const uint32_t size = u32(start + length - 4);
-	struct format {
-		std::string magic;
-		std::vector<std::string> argv;
-	};
-	const format formats[] = {
-	    {"\xfd\x37\x7a\x58\x5a\x00", {"xz", "-dc"}},
-	    {"\x28\xb5\x2f\xfd", {"zstd", "-dc"}},
-	    {"\x02\x21\x4c\x18", {"lz4", "-dc"}},
-	    {"\x1f\x8b", {"gzip", "-dc"}},
-	    {"BZh", {"bzip2", "-dc"}},
-	    {std::string("\x5d\x00", 2), {"xz", "--format=lzma", "-dc"}},
-	};
-	const format *found = nullptr;
-	for (const format &f : formats)
-		if (payload.compare(0, f.magic.size(), f.magic) == 0)
-			found = &f;
-	if (found == nullptr)
+	std::vector<std::string> argv = unpacker_of(payload);
+	if (argv.empty())
 		return "a payload of no known compression";
 	const std::string compressed = work + "/payload";
 	if (!write_file(compressed, payload))
 		return compressed + ": " + error_text(errno);
-	const std::string failure = run_between(found->argv, compressed, elf_path);
+	argv.push_back(compressed);
+	std::string failure = run_into(argv, elf_path);
 	unlink(compressed.c_str());
-	if (!failure.empty())
-		return failure;
 	std::string elf;
-	if (!read_file(elf_path, elf) || elf.size() != size || elf.compare(0, 4, ELFMAG) != 0)
-		return "the payload is no ELF image of the size given";
-	// A Xen note of type XEN_ELFNOTE_PHYS32_ENTRY marks the PVH entry point.
-	Elf64_Ehdr header{};
-	std::memcpy(&header, elf.data(), sizeof header);
-	for (unsigned i = 0; i < header.e_phnum; ++i) {
-		Elf64_Phdr ph{};
-		const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
-		if (at + sizeof ph > elf.size())
-			break;
-		std::memcpy(&ph, elf.data() + at, sizeof ph);
-		if (ph.p_type != PT_NOTE || ph.p_offset + ph.p_filesz > elf.size())
-			continue;
-		for (size_t note = ph.p_offset;
-		     note + sizeof(Elf64_Nhdr) <= ph.p_offset + ph.p_filesz;) {
-			Elf64_Nhdr n{};
-			std::memcpy(&n, elf.data() + note, sizeof n);
-			const std::string name(elf.data() + note + sizeof n,
-			                       n.n_namesz > 0 ? n.n_namesz - 1 : 0);
-			if (name == "Xen" && n.n_type == 18)
-				return {};
-			note += sizeof n + ((n.n_namesz + 3) & ~3U) + ((n.n_descsz + 3) & ~3U);
-		}
-	}
-	return "no PVH entry point";
+	if (failure.empty() &&
+	    (!read_file(elf_path, elf) || elf.size() != size || elf.compare(0, 4, ELFMAG) != 0))
+		failure = "the payload is no ELF image of the size given";
+	if (failure.empty() && !has_pvh_entry(elf))
+		failure = "no PVH entry point";
+	return failure;
 }
 
 // The modules to load, each after what it needs, as modprobe orders them.
@@ -371,6 +343,29 @@ bool has_modules(const guest &files, const std::string &release,
 	});
 }
 
+// A module compressed, as its name says, is unpacked into the work
+// directory: source is then there, and inside loses its suffix.
+std::string unpack_module(const std::string &module, const std::string &work, std::string &inside,
+                          std::string &source)
+{
+	const std::pair<std::string, std::string> compressions[] = {
+	    {".xz", "xz"}, {".zst", "zstd"}, {".gz", "gzip"}};
+	for (const auto &[suffix, program] : compressions) {
+		if (inside.size() <= suffix.size() ||
+		    inside.compare(inside.size() - suffix.size(), suffix.size(), suffix) != 0)
+			continue;
+		inside.resize(inside.size() - suffix.size());
+		source = work + "/module.ko";
+		if (const std::string failure = run_into({program, "-dcq", module}, source);
+		    !failure.empty())
+			return std::string("unpacking ")
+			    .append(module)
+			    .append(": ")
+			    .append(failure);
+	}
+	return {};
+}
+
 // The kernel's modules, unpacked where they were compressed, and the list
 // of them in the order to load them.
 std::string write_initramfs(const guest &files, const std::string &release,
@@ -380,26 +375,12 @@ std::string write_initramfs(const guest &files, const std::string &release,
 	cpio_writer cpio(path);
 	std::string order;
 	const std::string root = files.root == "/" ? "" : files.root;
-	const struct {
-		const char *suffix;
-		std::vector<std::string> argv;
-	} compressions[] = {
-	    {".xz", {"xz", "-dc"}}, {".zst", {"zstd", "-dc"}}, {".gz", {"gzip", "-dc"}}};
 	for (const std::string &module : module_paths(files, release, names)) {
 		std::string inside = module.substr(root.size());
 		std::string source = module;
-		for (const auto &c : compressions) {
-			const std::string suffix = c.suffix;
-			if (inside.size() <= suffix.size() ||
-			    inside.compare(inside.size() - suffix.size(), suffix.size(), suffix) !=
-			        0)
-				continue;
-			inside.resize(inside.size() - suffix.size());
-			source = work + "/module.ko";
-			if (const std::string failure = run_between(c.argv, module, source);
-			    !failure.empty())
-				return "unpacking " + module + ": " + failure;
-		}
+		if (std::string failure = unpack_module(module, work, inside, source);
+		    !failure.empty())
+			return failure;
 		std::string bytes;
 		std::string error;
 		if (!read_file(source, bytes, &error))
@@ -511,6 +492,35 @@ std::string qemu_program()
 	return find_program("qemu-system-x86_64");
 }
 
+// What the guest sent back, or why it sent nothing.
+void take_answers(guest &g, const guest_plan &plan, bool late, int status, const std::string &work)
+{
+	const std::string console = work + "/console";
+	const answers got = read_answers(work + "/answers");
+	std::string log;
+	read_file(work + "/qemu.log", log);
+	g.failed = true;
+	if (late) {
+		g.reason = "the guest did not power off within " +
+		           std::to_string(plan.limit.count() / 1000) +
+		           " s; its console's last lines: " + console_tail(console);
+	} else if (!got.error.empty()) {
+		g.reason = "in the guest: " + got.error;
+	} else if (got.done && got.json.empty()) {
+		g.reason =
+		    "the survey in the guest " + got.survey_status +
+		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
+	} else if (!got.done) {
+		g.reason = "qemu " + describe_status(status) +
+		           (last_line(log).empty() ? "" : ": " + last_line(log)) +
+		           "; the console's last lines: " + console_tail(console);
+	} else {
+		g.failed = false;
+		g.ran = true;
+		g.json = got.json;
+	}
+}
+
 // Boots the guest and waits for it to power off; fills in the guest's
 // answer, or why there is none.
 void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std::string &initramfs,
@@ -552,38 +562,18 @@ void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std
 			break;
 		}
 		const answers so_far = read_answers(answer_file);
-		if (so_far.done)
+		if (so_far.done && g.now != guest_phase::poweroff)
 			set_phase(g, guest_phase::poweroff, since);
 		else if (so_far.rows && g.now == guest_phase::boot)
 			set_phase(g, guest_phase::rows, since);
 		struct timespec pause = {0, 100'000'000};
 		nanosleep(&pause, nullptr);
 	}
-	const answers got = read_answers(answer_file);
-	g.failed = true;
-	if (stop != 0 && !ended) {
+	g.failed = stop != 0 && !ended;
+	if (g.failed)
 		g.reason = "stopped";
-	} else if (late) {
-		g.reason = "the guest did not power off within " +
-		           std::to_string(plan.limit.count() / 1000) +
-		           " s; its console's last lines: " + console_tail(console);
-	} else if (!got.error.empty()) {
-		g.reason = "in the guest: " + got.error;
-	} else if (got.done && got.json.empty()) {
-		g.reason =
-		    "the survey in the guest " + got.survey_status +
-		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
-	} else if (!got.done) {
-		std::string said;
-		read_file(log, said);
-		g.reason = "qemu " + describe_status(status) +
-		           (last_line(said).empty() ? "" : ": " + last_line(said)) +
-		           "; the console's last lines: " + console_tail(console);
-	} else {
-		g.failed = false;
-		g.ran = true;
-		g.json = got.json;
-	}
+	else
+		take_answers(g, plan, late, status, work);
 	for (const std::string &file : {console, answer_file, log})
 		unlink(file.c_str());
 }
@@ -631,7 +621,8 @@ std::vector<cached_kernel> cached_kernels(const std::string &cache_dir)
 		const std::string name = ent->d_name;
 		if (name[0] == '.')
 			continue;
-		if (std::string identity = identity_of_entry(cache_dir + "/" + name);
+		if (std::string identity =
+		        identity_of_entry(std::filesystem::path(cache_dir) / name);
 		    !identity.empty())
 			found.push_back({name, identity.substr(identity.find(' ') + 1)});
 	}
@@ -643,127 +634,124 @@ std::vector<cached_kernel> cached_kernels(const std::string &cache_dir)
 	return found;
 }
 
-void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
+namespace {
+
+void clean_up(const std::string &dir)
 {
-	auto since = clock_type::now();
-	guest &files = g;
-	const auto finish = [&] { set_phase(g, guest_phase::done, since); };
-	if (!g.reason.empty())
-		return finish();
-	if (qemu_program().empty()) {
-		g.reason = "qemu-system-x86 is not installed";
-		return finish();
-	}
+	std::error_code ec;
+	std::filesystem::remove_all(dir, ec);
+}
+
+// Why this machine cannot boot a guest at all, or empty.
+std::string missing_tool()
+{
+	if (qemu_program().empty())
+		return "qemu-system-x86 is not installed";
 	for (const char *program : {"depmod", "modprobe"})
-		if (find_program(program).empty()) {
-			g.reason = std::string("needs ") + program + " (kmod)";
-			return finish();
+		if (find_program(program).empty())
+			return std::string("needs ") + program + " (kmod)";
+	return {};
+}
+
+// The kernel unpacked, its modules chosen and the image taken out, into
+// the entry being built. Empty, or what broke; "-" when the kernel cannot
+// be run, with g.reason saying why.
+std::string build_entry(guest &g, const guest_plan &plan, const std::string &work,
+                        const std::string &building, const volatile std::sig_atomic_t &stop,
+                        clock_type::time_point &since)
+{
+	if (g.package) {
+		set_phase(g, guest_phase::unpack, since);
+		g.root = work + "/unpacked";
+		g.vmlinuz = g.root + "/boot/vmlinuz-" + g.release;
+		const std::vector<std::string> argv = {"dpkg-deb", "-x", g.source, g.root};
+		if (const command_result said = run_command(argv, tool_limit); !said.succeeded())
+			return "unpacking: " + command_failure(argv, said);
+		if (access(g.vmlinuz.c_str(), R_OK) != 0) {
+			g.reason = "not a kernel package";
+			return "-";
 		}
-	// Each guest's own files, apart from the others'.
-	std::string work = plan.temp_dir + "/kernel.XXXXXX";
-	if (mkdtemp(work.data()) == nullptr) {
+	}
+	if (stop != 0)
+		return "stopped";
+	set_phase(g, guest_phase::initramfs, since);
+	// A package brings no modules.dep: depmod makes it.
+	const std::vector<std::string> argv = {"depmod", "-b", g.root, g.release};
+	if (const command_result said =
+	        g.package ? run_command(argv, tool_limit) : command_result{};
+	    g.package && !said.succeeded())
+		return command_failure(argv, said);
+	std::vector<std::string> names(std::begin(nine_p_modules), std::end(nine_p_modules));
+	if (!has_modules(g, g.release, names)) {
+		g.reason = "no 9p in this kernel";
+		return "-";
+	}
+	names.insert(names.end(), plan.module_names.begin(), plan.module_names.end());
+	if (std::string failure =
+	        write_initramfs(g, g.release, names, work, building + "/initramfs");
+	    !failure.empty() || stop != 0)
+		return stop != 0 ? "stopped" : failure;
+	// The ELF image where it can be had, else the compressed one.
+	if (!extract_elf(g.vmlinuz, work, building + "/kernel").empty()) {
+		std::error_code ec;
+		std::filesystem::copy_file(g.vmlinuz, building + "/kernel",
+		                           std::filesystem::copy_options::overwrite_existing, ec);
+		if (ec)
+			return g.vmlinuz + ": " + ec.message();
+	}
+	if (!write_file(building + "/source", std::string(cache_format) + "\n" + g.identity + "\n"))
+		return building + "/source: " + error_text(errno);
+	return {};
+}
+
+// The cached entry, or a fresh one built beside it and put in place whole;
+// empty when there is none, with the reason in g. A fresh entry that could
+// not be put in place serves this once, from building.
+std::string entry_for(guest &g, const guest_plan &plan, const std::string &work,
+                      std::string &building, const volatile std::sig_atomic_t &stop,
+                      clock_type::time_point &since)
+{
+	std::string cached = plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.release;
+	g.from_cache = !cached.empty() && identity_of_entry(cached) == g.identity;
+	if (g.from_cache)
+		return cached;
+	std::error_code ec;
+	if (!cached.empty())
+		std::filesystem::create_directories(plan.cache_dir, ec);
+	const bool caching = !cached.empty() && !ec;
+	building = (caching ? plan.cache_dir : work) + "/." + g.release + ".XXXXXX";
+	if (mkdtemp(building.data()) == nullptr) {
 		g.failed = true;
-		g.reason = work + ": " + error_text(errno);
-		return finish();
+		g.reason = building + ": " + error_text(errno);
+		building.clear();
+		return {};
 	}
-	const auto clean_up = [&](const std::string &dir) {
-		std::error_code ec;
-		std::filesystem::remove_all(dir, ec);
-	};
-
-	// The cache entry, or a fresh one made beside it and put in place whole.
-	const std::string cached = plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.release;
-	std::string entry = cached;
-	std::string building;
-	g.from_cache = !cached.empty() && identity_of_entry(cached) == files.identity;
-	if (!g.from_cache) {
-		std::error_code ec;
-		if (!plan.cache_dir.empty())
-			std::filesystem::create_directories(plan.cache_dir, ec);
-		building = (plan.cache_dir.empty() || ec ? work : plan.cache_dir) + "/." +
-		           g.release + ".XXXXXX";
-		if (mkdtemp(building.data()) == nullptr) {
+	const std::string failure = build_entry(g, plan, work, building, stop, since);
+	if (g.package)
+		clean_up(g.root);
+	if (!failure.empty()) {
+		if (failure != "-") {
 			g.failed = true;
-			g.reason = building + ": " + error_text(errno);
-			clean_up(work);
-			return finish();
+			g.reason = failure;
 		}
-		entry = building;
-		std::string failure;
-		if (files.package) {
-			set_phase(g, guest_phase::unpack, since);
-			files.root = work + "/unpacked";
-			const std::vector<std::string> argv = {"dpkg-deb", "-x", g.source,
-			                                       files.root};
-			if (const command_result said = run_command(argv, tool_limit);
-			    !said.succeeded())
-				failure = "unpacking: " + command_failure(argv, said);
-			files.vmlinuz = files.root + "/boot/vmlinuz-" + g.release;
-			if (failure.empty() && access(files.vmlinuz.c_str(), R_OK) != 0) {
-				g.reason = "not a kernel package";
-				failure = "-";
-			}
-		}
-		if (failure.empty() && stop == 0) {
-			set_phase(g, guest_phase::initramfs, since);
-			// A package brings no modules.dep: depmod makes it.
-			const std::vector<std::string> argv = {"depmod", "-b", files.root,
-			                                       g.release};
-			if (files.package)
-				if (const command_result said = run_command(argv, tool_limit);
-				    !said.succeeded())
-					failure = command_failure(argv, said);
-		}
-		if (failure.empty() && stop == 0 &&
-		    !has_modules(files, g.release, nine_p_modules)) {
-			g.reason = "no 9p in this kernel";
-			failure = "-";
-		}
-		if (failure.empty() && stop == 0) {
-			std::vector<std::string> names = nine_p_modules;
-			names.insert(names.end(), plan.module_names.begin(),
-			             plan.module_names.end());
-			failure =
-			    write_initramfs(files, g.release, names, work, building + "/initramfs");
-		}
-		if (failure.empty() && stop == 0) {
-			// The ELF image where it can be had, else the compressed one.
-			if (!extract_elf(files.vmlinuz, work, building + "/kernel").empty()) {
-				std::error_code copy_error;
-				std::filesystem::copy_file(
-				    files.vmlinuz, building + "/kernel",
-				    std::filesystem::copy_options::overwrite_existing, copy_error);
-				if (copy_error)
-					failure = files.vmlinuz + ": " + copy_error.message();
-			}
-		}
-		if (failure.empty() &&
-		    !write_file(building + "/source",
-		                std::string(cache_format) + "\n" + files.identity + "\n"))
-			failure = building + "/source: " + error_text(errno);
-		if (files.package)
-			clean_up(files.root);
-		if (!failure.empty() || stop != 0) {
-			if (failure != "-") {
-				g.failed = true;
-				g.reason = stop != 0 ? "stopped" : failure;
-			}
-			clean_up(building);
-			clean_up(work);
-			return finish();
-		}
-		// In place for the next survey; should another have put it there first, ours serves
-		// this once.
-		if (!cached.empty() && building.rfind(plan.cache_dir + "/", 0) == 0) {
-			clean_up(cached);
-			if (rename(building.c_str(), cached.c_str()) == 0) {
-				entry = cached;
-				building.clear();
-			}
+		return {};
+	}
+	if (caching) {
+		clean_up(cached);
+		if (rename(building.c_str(), cached.c_str()) == 0) {
+			building.clear();
+			return cached;
 		}
 	}
+	return building;
+}
 
-	// This run's own part: the init and its plan, after the cached modules.
+// This run's own part of the initramfs, the init and its plan, after the
+// entry's modules; then the guest.
+void start_guest(guest &g, const guest_plan &plan, const std::string &entry,
+                 const std::string &work, const volatile std::sig_atomic_t &stop,
+                 clock_type::time_point &since)
+{
 	set_phase(g, guest_phase::boot, since);
 	const std::string initramfs = work + "/initramfs";
 	std::string failure;
@@ -773,28 +761,51 @@ void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_
 	    !read_file(plan.init, init, &failure)) {
 		g.failed = true;
 		g.reason = failure;
-	} else {
-		std::string plan_text = plan.survey + "\n--json\n--probe\n" + plan.probe + "\n--\n";
-		for (const std::string &name : plan.names)
-			plan_text += name + "\n";
-		const std::string own = work + "/own.cpio";
-		cpio_writer cpio(own);
-		cpio.add("/init", init, 0755);
-		cpio.add("/plan", plan_text, 0644);
-		std::string own_bytes;
-		if (!cpio.finish() || !read_file(own, own_bytes) ||
-		    !write_file(initramfs, modules + own_bytes)) {
-			g.failed = true;
-			g.reason = initramfs + ": " + error_text(errno);
-		} else {
-			modules.clear();
-			boot(g, plan, entry + "/kernel", initramfs, work, stop, since);
-		}
+		return;
 	}
+	std::string plan_text = plan.survey + "\n--json\n--probe\n" + plan.probe + "\n--\n";
+	for (const std::string &name : plan.names)
+		plan_text += name + "\n";
+	const std::string own = work + "/own.cpio";
+	cpio_writer cpio(own);
+	cpio.add("/init", init, 0755);
+	cpio.add("/plan", plan_text, 0644);
+	std::string own_bytes;
+	if (!cpio.finish() || !read_file(own, own_bytes) ||
+	    !write_file(initramfs, modules.append(own_bytes))) {
+		g.failed = true;
+		g.reason = initramfs + ": " + error_text(errno);
+		return;
+	}
+	modules.clear();
+	boot(g, plan, entry + "/kernel", initramfs, work, stop, since);
+}
+
+}  // namespace
+
+void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
+{
+	auto since = clock_type::now();
+	if (g.reason.empty())
+		g.reason = missing_tool();
+	// Each guest's own files, apart from the others'.
+	std::string work = plan.temp_dir + "/kernel.XXXXXX";
+	if (g.reason.empty() && mkdtemp(work.data()) == nullptr) {
+		g.failed = true;
+		g.reason = work + ": " + error_text(errno);
+	}
+	if (!g.reason.empty()) {
+		set_phase(g, guest_phase::done, since);
+		return;
+	}
+	std::string building;
+	const std::string entry = entry_for(g, plan, work, building, stop, since);
+	if (!entry.empty())
+		start_guest(g, plan, entry, work, stop, since);
 	if (!building.empty())
 		clean_up(building);
 	clean_up(work);
-	finish();
+	set_phase(g, guest_phase::done, since);
 }
 
 }  // namespace probe_lab

@@ -132,6 +132,44 @@ bool is_option(const std::string &word, const std::string &option)
 	return word == option || word.rfind(option + "=", 0) == 0;
 }
 
+// From 1 to most, or it is bad usage.
+unsigned long whole_number(const std::string &value, const std::string &option, unsigned long most,
+                           const std::string &unit)
+{
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno != 0 || number < 1 || number > most ||
+	    value[0] == '-')
+		usage_error(option + " wants a whole number" + unit + " from 1 to " +
+		            std::to_string(most) + ", not '" + value + "'");
+	return number;
+}
+
+// Whether it is a kernel is the guest's to find; that it is a file, ours.
+std::string a_file(const std::string &path, const std::string &option)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		usage_error(option + " " + path + ": " + error_text(errno));
+	if (!S_ISREG(st.st_mode))
+		usage_error(option + " " + path + ": not a file");
+	return path;
+}
+
+// What the options leave unsaid, and what they cannot say together.
+options settle(options chosen)
+{
+	if (!chosen.folds.empty() && (!chosen.kernels.empty() || !chosen.chosen.empty()))
+		usage_error("--fold runs nothing: it takes no --kernel and no NAME");
+	if (chosen.chosen.empty())
+		for (const file_system &fs : file_systems())
+			chosen.chosen.push_back(&fs);
+	if (chosen.jobs == 0)
+		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+	return chosen;
+}
+
 options parse(int argc, char *argv[])
 {
 	options chosen;
@@ -158,53 +196,25 @@ options parse(int argc, char *argv[])
 		} else if (word == "--json") {
 			chosen.json = true;
 		} else if (is_option(word, "--jobs")) {
-			const std::string value = option_value(word, "--jobs", i, argc, argv);
-			char *end = nullptr;
-			errno = 0;
-			const unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
-			if (value.empty() || *end != '\0' || errno != 0 || jobs < 1 ||
-			    jobs > 4096 || value[0] == '-')
-				usage_error("--jobs wants a whole number from 1 to 4096, not '" +
-				            value + "'");
-			chosen.jobs = static_cast<unsigned>(jobs);
+			chosen.jobs = static_cast<unsigned>(whole_number(
+			    option_value(word, "--jobs", i, argc, argv), "--jobs", 4096, ""));
 		} else if (is_option(word, "--probe")) {
 			chosen.probe = option_value(word, "--probe", i, argc, argv);
-		} else if (is_option(word, "--kernel") || is_option(word, "--fold")) {
-			const bool kernel = is_option(word, "--kernel");
-			const std::string option = kernel ? "--kernel" : "--fold";
-			const std::string value = option_value(word, option, i, argc, argv);
-			// Whether it is a kernel is the guest's to find; that it is a file, ours.
-			struct stat st {};
-			if (stat(value.c_str(), &st) != 0)
-				usage_error(option + " " + value + ": " + error_text(errno));
-			if (!S_ISREG(st.st_mode))
-				usage_error(option + " " + value + ": not a file");
-			(kernel ? chosen.kernels : chosen.folds).push_back(value);
+		} else if (is_option(word, "--kernel")) {
+			chosen.kernels.push_back(
+			    a_file(option_value(word, "--kernel", i, argc, argv), "--kernel"));
+		} else if (is_option(word, "--fold")) {
+			chosen.folds.push_back(
+			    a_file(option_value(word, "--fold", i, argc, argv), "--fold"));
 		} else if (is_option(word, "--guest-limit")) {
-			const std::string value =
-			    option_value(word, "--guest-limit", i, argc, argv);
-			char *end = nullptr;
-			errno = 0;
-			const unsigned long seconds = std::strtoul(value.c_str(), &end, 10);
-			if (value.empty() || *end != '\0' || errno != 0 || seconds < 1 ||
-			    seconds > 86'400 || value[0] == '-')
-				usage_error(
-				    "--guest-limit wants a whole number of seconds from 1 to "
-				    "86400, not '" +
-				    value + "'");
-			chosen.guest_limit = milliseconds(seconds * 1000);
+			chosen.guest_limit = milliseconds(
+			    1000 * whole_number(option_value(word, "--guest-limit", i, argc, argv),
+			                        "--guest-limit", 86'400, " of seconds"));
 		} else {
 			usage_error("unknown option '" + word + "' (see --help)");
 		}
 	}
-	if (!chosen.folds.empty() && (!chosen.kernels.empty() || !chosen.chosen.empty()))
-		usage_error("--fold runs nothing: it takes no --kernel and no NAME");
-	if (chosen.chosen.empty())
-		for (const file_system &fs : file_systems())
-			chosen.chosen.push_back(&fs);
-	if (chosen.jobs == 0)
-		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-	return chosen;
+	return settle(chosen);
 }
 
 void check_probe(std::string &path)
@@ -958,6 +968,34 @@ nlohmann::ordered_json guest_json(const guest &g, std::string &trouble)
 	return entry;
 }
 
+bool any_failed(const std::vector<row> &rows)
+{
+	return std::any_of(rows.begin(), rows.end(),
+	                   [](const row &r) { return r.result == outcome::failed; });
+}
+
+// One guest a --kernel, identified already; the plan says what they run.
+std::list<guest> make_guests(const options &chosen, guest_plan &plan)
+{
+	std::list<guest> guests;
+	for (const std::string &source : chosen.kernels) {
+		guest &g = guests.emplace_back();
+		g.source = source;
+		identify_guest(g);
+	}
+	if (guests.empty())
+		return guests;
+	plan.survey = beside_this_program(program_name);
+	plan.probe = chosen.probe;
+	plan.init = find_guest_init();
+	plan.cache_dir = kernel_cache_dir();
+	plan.limit = chosen.guest_limit;
+	for (guest &g : guests)
+		if (plan.init.empty() && g.reason.empty())
+			g.reason = "no link_dir_probe_guest_init beside this program";
+	return guests;
+}
+
 int survey_main(int argc, char *argv[])
 {
 	options chosen = parse(argc, argv);
@@ -993,22 +1031,7 @@ int survey_main(int argc, char *argv[])
 	// ask for it on demand, of a modprobe that the guest does not have.
 	plan.module_names.insert(plan.module_names.end(), {"loop", "crc32c"});
 
-	std::list<guest> guests;
-	for (const std::string &source : chosen.kernels) {
-		guest &g = guests.emplace_back();
-		g.source = source;
-		identify_guest(g);
-	}
-	if (!guests.empty()) {
-		plan.survey = beside_this_program(program_name);
-		plan.probe = chosen.probe;
-		plan.init = find_guest_init();
-		plan.cache_dir = kernel_cache_dir();
-		plan.limit = chosen.guest_limit;
-		for (guest &g : guests)
-			if (plan.init.empty() && g.reason.empty())
-				g.reason = "no link_dir_probe_guest_init beside this program";
-	}
+	std::list<guest> guests = make_guests(chosen, plan);
 
 	catch_stop_signals();
 	const std::string temp_dir = make_temp_dir();
@@ -1039,23 +1062,18 @@ int survey_main(int argc, char *argv[])
 		(void)raise(stop_signal);
 	}
 
-	bool broke = std::any_of(rows.begin(), rows.end(),
-	                         [](const row &r) { return r.result == outcome::failed; });
+	bool broke = any_failed(rows);
 	nlohmann::ordered_json doc = survey_json(rows, chosen.probe);
 	std::vector<kernel_column> columns;
-	if (!guests.empty()) {
+	if (!guests.empty())
 		doc["kernels"] = nlohmann::ordered_json::array();
-		for (const guest &g : guests) {
-			std::string trouble;
-			doc["kernels"].push_back(guest_json(g, trouble));
-			columns.push_back(column_of(doc["kernels"].back()));
-			if (columns.back().release.empty())
-				columns.back().release = g.source.substr(g.source.rfind('/') + 1);
-			broke =
-			    broke || g.failed || !trouble.empty() ||
-			    std::any_of(columns.back().rows.begin(), columns.back().rows.end(),
-			                [](const row &r) { return r.result == outcome::failed; });
-		}
+	for (const guest &g : guests) {
+		std::string trouble;
+		doc["kernels"].push_back(guest_json(g, trouble));
+		columns.push_back(column_of(doc["kernels"].back()));
+		if (columns.back().release.empty())
+			columns.back().release = g.source.substr(g.source.rfind('/') + 1);
+		broke = broke || g.failed || !trouble.empty() || any_failed(columns.back().rows);
 	}
 	if (chosen.json) {
 		print_json(doc);
