@@ -82,6 +82,19 @@ bool read_file(const std::string &path, std::string &text, std::string *error)
 	return got == 0;
 }
 
+std::string last_line(const std::string &text)
+{
+	std::string last;
+	for (size_t start = 0; start < text.size();) {
+		const size_t end = std::min(text.find('\n', start), text.size());
+		const std::string line = text.substr(start, end - start);
+		if (line.find_first_not_of(" \t\r") != std::string::npos)
+			last = line;
+		start = end + 1;
+	}
+	return last;
+}
+
 std::string find_program(const std::string &name)
 {
 	if (name.find('/') != std::string::npos)

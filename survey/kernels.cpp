@@ -39,17 +39,6 @@ double seconds_since(clock_type::time_point start)
 	return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-std::string last_line(const std::string &text)
-{
-	std::istringstream lines(text);
-	std::string line;
-	std::string last;
-	while (std::getline(lines, line))
-		if (line.find_first_not_of(" \t\r") != std::string::npos)
-			last = line;
-	return last;
-}
-
 // What a command that failed said, in one line.
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said)
 {
