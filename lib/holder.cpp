@@ -38,18 +38,6 @@ bool write_text(const char *path, const std::string &text)
 	return close(fd) == 0 && written;
 }
 
-// The last line a program said, to name why it failed.
-std::string last_line(const std::string &text)
-{
-	std::istringstream lines(text);
-	std::string line;
-	std::string last;
-	while (std::getline(lines, line))
-		if (line.find_first_not_of(" \t\r") != std::string::npos)
-			last = line;
-	return last;
-}
-
 // What the holder keeps until it tears down.
 struct holding {
 	std::vector<std::pair<std::string, pid_t>> servers;

@@ -82,6 +82,19 @@ bool read_file(const std::string &path, std::string &text, std::string *error)
 	return got == 0;
 }
 
+std::string last_line(const std::string &text)
+{
+	std::string last;
+	for (size_t start = 0; start < text.size();) {
+		const size_t end = std::min(text.find('\n', start), text.size());
+		const std::string line = text.substr(start, end - start);
+		if (line.find_first_not_of(" \t\r") != std::string::npos)
+			last = line;
+		start = end + 1;
+	}
+	return last;
+}
+
 std::string find_program(const std::string &name)
 {
 	if (name.find('/') != std::string::npos)
@@ -138,9 +151,12 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	prctl(PR_SET_PDEATHSIG, death_signal);
 	if (getppid() != parent || (own_group && setpgid(0, 0) != 0))
 		_exit(127);
-	// An ignored signal stays ignored across exec; these must not be.
+	// An ignored or blocked signal stays so across exec; these must not.
 	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
 		(void)signal(number, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
 	const int null_fd = open("/dev/null", O_RDONLY);
 	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
 	    dup2(out_fd, STDERR_FILENO) < 0)

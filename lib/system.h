@@ -26,6 +26,9 @@ std::string read_line(int fd, milliseconds limit = milliseconds(-1));
 // The file's bytes; false, with the reason in *error, if it cannot be read.
 bool read_file(const std::string &path, std::string &text, std::string *error = nullptr);
 
+// The last line of a program's output that is not blank, to name why it failed.
+std::string last_line(const std::string &text);
+
 // The program's path as PATH finds it, or empty.
 std::string find_program(const std::string &name);
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // link_dir_probe_survey: make each file system in the table fresh, in a
 // mount namespace of its own, run link_dir_probe there twice, and print
-// what it said on each, as Markdown or as JSON.
+// what it said on each, as Markdown or as JSON; the same under other
+// kernels too, each in a virtual machine of its own.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 
 #include "file_systems.h"
 #include "holder.h"
+#include "kernels.h"
 #include "probe.h"
 #include "tree.h"
 
@@ -49,7 +52,9 @@ struct run_record {
 enum class outcome { ran, not_run, failed };
 
 struct row {
-	const file_system *fs = nullptr;
+	const file_system *fs = nullptr;  // none for a row read back from JSON
+	std::string name;
+	std::string kernel_file_system;
 	outcome result = outcome::ran;
 	std::string reason;                               // why it was not run, or what broke
 	std::vector<std::pair<tool, std::string>> tools;  // and each one's version
@@ -65,6 +70,9 @@ struct options {
 	bool json = false;
 	unsigned jobs = 0;
 	std::string probe;
+	std::vector<std::string> kernels;
+	std::vector<std::string> folds;  // JSON of earlier surveys, to fold into one table
+	milliseconds guest_limit{600'000};
 };
 
 [[noreturn]] void usage_error(const std::string &what)
@@ -76,7 +84,9 @@ struct options {
 void print_help()
 {
 	std::cout
-	    << "Usage: " << program_name << " [--json] [--jobs N] [--probe PATH] [NAME...]\n"
+	    << "Usage: " << program_name
+	    << " [--json] [--jobs N] [--probe PATH] [--kernel K]... [--guest-limit S] [NAME...]\n"
+	    << "       " << program_name << " [--json] --fold FILE...\n"
 	    << "       " << program_name << " --list | --help | --version\n"
 	    << "\n"
 	       "Makes each file system NAME (by default every one in its table) fresh,\n"
@@ -87,6 +97,11 @@ void print_help()
 	       "  --json        print JSON instead, with the exact bytes of every run\n"
 	       "  --jobs N      work on up to N file systems at once (default: processors)\n"
 	       "  --probe PATH  the probe to run (default: link_dir_probe beside this program)\n"
+	       "  --kernel K    the same under kernel K too, in a virtual machine: a Debian\n"
+	       "                package (linux-image-*.deb) or /boot/vmlinuz-RELEASE\n"
+	       "  --guest-limit S  stop a guest that has not powered off after S seconds\n"
+	       "                (default: 600)\n"
+	       "  --fold FILE   run nothing: fold what --json printed into one table\n"
 	       "  --help        print this help and exit\n"
 	       "  --version     print the version and exit\n";
 }
@@ -117,6 +132,44 @@ bool is_option(const std::string &word, const std::string &option)
 	return word == option || word.rfind(option + "=", 0) == 0;
 }
 
+// From 1 to most, or it is bad usage.
+unsigned long whole_number(const std::string &value, const std::string &option, unsigned long most,
+                           const std::string &unit)
+{
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno != 0 || number < 1 || number > most ||
+	    value[0] == '-')
+		usage_error(option + " wants a whole number" + unit + " from 1 to " +
+		            std::to_string(most) + ", not '" + value + "'");
+	return number;
+}
+
+// Whether it is a kernel is the guest's to find; that it is a file, ours.
+std::string a_file(const std::string &path, const std::string &option)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		usage_error(option + " " + path + ": " + error_text(errno));
+	if (!S_ISREG(st.st_mode))
+		usage_error(option + " " + path + ": not a file");
+	return path;
+}
+
+// What the options leave unsaid, and what they cannot say together.
+options settle(options chosen)
+{
+	if (!chosen.folds.empty() && (!chosen.kernels.empty() || !chosen.chosen.empty()))
+		usage_error("--fold runs nothing: it takes no --kernel and no NAME");
+	if (chosen.chosen.empty())
+		for (const file_system &fs : file_systems())
+			chosen.chosen.push_back(&fs);
+	if (chosen.jobs == 0)
+		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+	return chosen;
+}
+
 options parse(int argc, char *argv[])
 {
 	options chosen;
@@ -143,27 +196,25 @@ options parse(int argc, char *argv[])
 		} else if (word == "--json") {
 			chosen.json = true;
 		} else if (is_option(word, "--jobs")) {
-			const std::string value = option_value(word, "--jobs", i, argc, argv);
-			char *end = nullptr;
-			errno = 0;
-			const unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
-			if (value.empty() || *end != '\0' || errno != 0 || jobs < 1 ||
-			    jobs > 4096 || value[0] == '-')
-				usage_error("--jobs wants a whole number from 1 to 4096, not '" +
-				            value + "'");
-			chosen.jobs = static_cast<unsigned>(jobs);
+			chosen.jobs = static_cast<unsigned>(whole_number(
+			    option_value(word, "--jobs", i, argc, argv), "--jobs", 4096, ""));
 		} else if (is_option(word, "--probe")) {
 			chosen.probe = option_value(word, "--probe", i, argc, argv);
+		} else if (is_option(word, "--kernel")) {
+			chosen.kernels.push_back(
+			    a_file(option_value(word, "--kernel", i, argc, argv), "--kernel"));
+		} else if (is_option(word, "--fold")) {
+			chosen.folds.push_back(
+			    a_file(option_value(word, "--fold", i, argc, argv), "--fold"));
+		} else if (is_option(word, "--guest-limit")) {
+			chosen.guest_limit = milliseconds(
+			    1000 * whole_number(option_value(word, "--guest-limit", i, argc, argv),
+			                        "--guest-limit", 86'400, " of seconds"));
 		} else {
 			usage_error("unknown option '" + word + "' (see --help)");
 		}
 	}
-	if (chosen.chosen.empty())
-		for (const file_system &fs : file_systems())
-			chosen.chosen.push_back(&fs);
-	if (chosen.jobs == 0)
-		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-	return chosen;
+	return settle(chosen);
 }
 
 void check_probe(std::string &path)
@@ -208,6 +259,18 @@ void print_list(const std::vector<const file_system *> &chosen)
 	line("NAME", "RUNS HERE", "NEEDS");
 	for (const auto &[fs, verdict] : verdicts)
 		line(fs->name, verdict, needs(*fs));
+
+	const std::string cache = kernel_cache_dir();
+	const std::vector<cached_kernel> cached = cached_kernels(cache);
+	std::cout << "\n";
+	if (cache.empty())
+		std::cout << "No cache of kernels: neither XDG_CACHE_HOME nor HOME is set.\n";
+	else if (cached.empty())
+		std::cout << "No kernel cached in " << cache << ".\n";
+	else
+		std::cout << "Kernels cached in " << cache << ", for --kernel:\n";
+	for (const cached_kernel &k : cached)
+		std::cout << "  " << k.release << "  (" << k.source << ")\n";
 }
 
 std::string error_name(int number)
@@ -305,36 +368,89 @@ std::string made_by_cell(const row &r)
 	return cell;
 }
 
-std::string kernel_line()
+std::string kernel_line(const std::string &sysname, const std::string &release,
+                        const std::string &machine)
 {
-	struct utsname u {};
-	uname(&u);
-	return std::string("Kernel: ") + u.sysname + " " + u.release + " (" + u.machine + ")";
+	return "Kernel: " + sysname + " " + release + " (" + machine + ")";
 }
 
-void print_markdown(const std::vector<row> &rows)
+// The rows under another kernel, in a column of their own.
+struct kernel_column {
+	std::string release;
+	std::string instead;  // "not run: why" or "failed: why", when it gave no rows
+	std::vector<row> rows;
+};
+
+const row *row_named(const std::vector<row> &rows, const std::string &name)
 {
-	std::cout << kernel_line() << "\n\n"
+	const auto found =
+	    std::find_if(rows.begin(), rows.end(), [&](const row &r) { return r.name == name; });
+	return found == rows.end() ? nullptr : &*found;
+}
+
+std::string first_cell(const row &r)
+{
+	if (r.result == outcome::not_run)
+		return "not run: " + r.reason;
+	if (r.runs.empty())
+		return "failed: " + r.reason;
+	return report_cell(r.runs.front());
+}
+
+std::string column_cell(const kernel_column &column, const std::string &name)
+{
+	if (!column.instead.empty())
+		return column.instead;
+	const row *r = row_named(column.rows, name);
+	return r == nullptr ? "not in this survey" : first_cell(*r);
+}
+
+// The finding: a first run that one kernel answered otherwise than another.
+bool differs(const std::vector<const row *> &reports)
+{
+	std::string seen;
+	for (const row *r : reports) {
+		if (r == nullptr || r->runs.empty())
+			continue;
+		const std::string cell = report_cell(r->runs.front());
+		if (!seen.empty() && cell != seen)
+			return true;
+		seen = cell;
+	}
+	return false;
+}
+
+void print_markdown(const std::string &kernel, const std::vector<row> &rows,
+                    const std::vector<kernel_column> &columns)
+{
+	std::cout << kernel << "\n\n"
 	          << "| file system | made by | first run | second run | left at `" << link_path
-	          << "` |\n"
-	          << "|---|---|---|---|---|\n";
+	          << "` |";
+	for (const kernel_column &column : columns)
+		std::cout << " " << column.release << " |";
+	std::cout << "\n|---|---|---|---|---|";
+	for (size_t i = 0; i < columns.size(); ++i)
+		std::cout << "---|";
+	std::cout << "\n";
 	for (const row &r : rows) {
-		std::string first;
 		std::string second;
 		std::string left;
-		if (r.result == outcome::not_run) {
-			first = "not run: " + r.reason;
-		} else if (r.runs.empty()) {
-			first = "failed: " + r.reason;
-		} else {
-			first = report_cell(r.runs.front());
+		if (r.result != outcome::not_run && !r.runs.empty()) {
 			second = r.runs.size() > 1 ? report_cell(r.runs[1]) : "";
 			left = left_cell(r.runs.back().left);
 			if (r.result == outcome::failed)
 				left += "<br>failed: " + r.reason;
 		}
-		std::cout << "| " << r.fs->name << " | " << made_by_cell(r) << " | " << first
-		          << " | " << second << " | " << left << " |\n";
+		std::vector<const row *> reports = {&r};
+		for (const kernel_column &column : columns)
+			reports.push_back(column.instead.empty() ? row_named(column.rows, r.name)
+			                                         : nullptr);
+		std::cout << "| " << r.name << (differs(reports) ? " **(differs)**" : "") << " | "
+		          << made_by_cell(r) << " | " << first_cell(r) << " | " << second << " | "
+		          << left << " |";
+		for (const kernel_column &column : columns)
+			std::cout << " " << column_cell(column, r.name) << " |";
+		std::cout << "\n";
 	}
 }
 
@@ -353,26 +469,34 @@ nlohmann::ordered_json left_json(const std::optional<node> &left)
 	return j;
 }
 
-void print_json(const std::vector<row> &rows, const std::string &probe)
+std::optional<node> left_from_json(const nlohmann::ordered_json &j)
 {
-	struct utsname u {};
-	uname(&u);
-	nlohmann::ordered_json doc;
-	doc["survey"] = {{"program", program_name}, {"version", LINK_DIR_PROBE_VERSION}};
-	doc["kernel"] = {{"sysname", u.sysname},
-	                 {"release", u.release},
-	                 {"version", u.version},
-	                 {"machine", u.machine}};
-	doc["probe"] = probe;
-	doc["link_path"] = link_path;
-	doc["rows"] = nlohmann::ordered_json::array();
+	const std::string kind = j.value("kind", "nothing");
+	if (kind == "nothing")
+		return std::nullopt;
+	node n;
+	n.kind = kind == "symbolic link" ? 'l'
+	         : kind == "directory"   ? 'd'
+	         : kind == "file"        ? 'f'
+	                                 : '?';
+	n.content = j.value("target", "");
+	n.mode = static_cast<mode_t>(std::strtoul(j.value("mode", "0").c_str(), nullptr, 8));
+	return n;
+}
+
+const char *outcome_text(outcome result)
+{
+	return result == outcome::ran ? "ran" : result == outcome::not_run ? "not run" : "failed";
+}
+
+nlohmann::ordered_json rows_json(const std::vector<row> &rows)
+{
+	nlohmann::ordered_json all = nlohmann::ordered_json::array();
 	for (const row &r : rows) {
 		nlohmann::ordered_json j;
-		j["name"] = r.fs->name;
-		j["kernel_file_system"] = r.fs->kernel;
-		j["outcome"] = r.result == outcome::ran       ? "ran"
-		               : r.result == outcome::not_run ? "not run"
-		                                              : "failed";
+		j["name"] = r.name;
+		j["kernel_file_system"] = r.kernel_file_system;
+		j["outcome"] = outcome_text(r.result);
 		if (!r.reason.empty())
 			j["reason"] = r.reason;
 		j["tools"] = nlohmann::ordered_json::array();
@@ -399,8 +523,72 @@ void print_json(const std::vector<row> &rows, const std::string &probe)
 		j["seconds"] = {{"make", r.make_seconds},
 		                {"run", r.run_seconds},
 		                {"tear_down", r.tear_down_seconds}};
-		doc["rows"].push_back(j);
+		all.push_back(j);
 	}
+	return all;
+}
+
+// The rows as rows_json wrote them, here or in a guest; what is missing
+// is taken as empty.
+std::vector<row> rows_from_json(const nlohmann::ordered_json &all)
+{
+	std::vector<row> rows;
+	for (const auto &j : all) {
+		row r;
+		r.name = j.value("name", "");
+		r.kernel_file_system = j.value("kernel_file_system", "");
+		const std::string result = j.value("outcome", "");
+		r.result = result == "ran"       ? outcome::ran
+		           : result == "not run" ? outcome::not_run
+		                                 : outcome::failed;
+		r.reason = j.value("reason", "");
+		for (const auto &t : j.value("tools", nlohmann::ordered_json::array()))
+			r.tools.emplace_back(
+			    tool{t.value("program", ""), t.value("package", ""), {}, ""},
+			    t.value("version", ""));
+		for (const auto &one : j.value("runs", nlohmann::ordered_json::array())) {
+			run_record run;
+			run.result.out = one.value("stdout", "");
+			run.result.err = one.value("stderr", "");
+			run.result.trouble = one.value("trouble", "");
+			const auto &exit_status = one["exit_status"];
+			const auto &signal_number = one["signal"];
+			run.result.wait_status =
+			    exit_status.is_number()     ? exit_status.get<int>() << 8
+			    : signal_number.is_number() ? signal_number.get<int>()
+			                                : -1;
+			run.result.status = describe_status(run.result.wait_status);
+			run.left =
+			    left_from_json(one.value("left", nlohmann::ordered_json::object()));
+			r.runs.push_back(std::move(run));
+		}
+		const auto seconds = j.value("seconds", nlohmann::ordered_json::object());
+		r.make_seconds = seconds.value("make", 0.0);
+		r.run_seconds = seconds.value("run", 0.0);
+		r.tear_down_seconds = seconds.value("tear_down", 0.0);
+		rows.push_back(std::move(r));
+	}
+	return rows;
+}
+
+nlohmann::ordered_json survey_json(const std::vector<row> &rows, const std::string &probe)
+{
+	struct utsname u {};
+	uname(&u);
+	nlohmann::ordered_json doc;
+	doc["survey"] = {{"program", program_name}, {"version", LINK_DIR_PROBE_VERSION}};
+	doc["kernel"] = {{"sysname", u.sysname},
+	                 {"release", u.release},
+	                 {"version", u.version},
+	                 {"machine", u.machine}};
+	doc["probe"] = probe;
+	doc["link_path"] = link_path;
+	doc["rows"] = rows_json(rows);
+	return doc;
+}
+
+void print_json(const nlohmann::ordered_json &doc)
+{
 	// The probe prints ASCII; should anything else arrive, it is marked, not fatal.
 	std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
 	          << "\n";
@@ -458,10 +646,27 @@ struct active_row {
 
 class survey {
 public:
-	survey(std::string probe, unsigned jobs, std::string temp_dir)
+	survey(std::string probe, unsigned jobs, std::string temp_dir,
+	       const std::list<guest> &guests)
 	    : probe_{-1, std::move(probe)}, jobs_(jobs), temp_dir_(std::move(temp_dir)),
-	      progress_(isatty(STDERR_FILENO) != 0)
+	      progress_(isatty(STDERR_FILENO) != 0), guests_(guests)
 	{
+	}
+
+	// Until every guest is done, or we are stopped and they have seen it.
+	void wait_for_guests()
+	{
+		const auto all_done = [&] {
+			return std::all_of(guests_.begin(), guests_.end(), [](const guest &g) {
+				return g.now == guest_phase::done;
+			});
+		};
+		while (!all_done()) {
+			show_progress();
+			struct timespec pause = {0, 200'000'000};
+			nanosleep(&pause, nullptr);
+		}
+		clear_progress();
 	}
 
 	void run(std::vector<row> &rows)
@@ -598,6 +803,11 @@ private:
 			return;
 		std::ostringstream said;
 		said << "[" << done_ << "/" << total_ << "]";
+		// The guests first: they take longest.
+		for (const guest &g : guests_)
+			if (g.now != guest_phase::done)
+				said << " " << (g.release.empty() ? g.source : g.release) << ": "
+				     << phase_name(g.now) << ";";
 		const char *lead = " running: ";
 		for (const active_row &a : active_) {
 			said << lead << a.r->fs->name;
@@ -628,6 +838,7 @@ private:
 	size_t done_ = 0;
 	// A list: a holder stays where it was made.
 	std::list<active_row> active_;
+	const std::list<guest> &guests_;
 };
 
 std::string make_temp_dir()
@@ -642,6 +853,149 @@ std::string make_temp_dir()
 	return dir;
 }
 
+// The guests' first process: beside this program as built, in libexec as installed.
+std::string find_guest_init()
+{
+	for (const std::string &path : {beside_this_program("link_dir_probe_guest_init"),
+	                                beside_this_program(GUEST_INIT_INSTALLED)})
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	return {};
+}
+
+// A guest's answer as a column, or why there is none.
+kernel_column column_of(const nlohmann::ordered_json &entry)
+{
+	kernel_column column;
+	column.release = entry.value("release", entry.value("source", "?"));
+	const std::string result = entry.value("outcome", "ran");
+	if (result != "ran")
+		column.instead = result + ": " + entry.value("reason", "");
+	else
+		column.rows = rows_from_json(entry.value("rows", nlohmann::ordered_json::array()));
+	return column;
+}
+
+std::string kernel_line_of(const nlohmann::ordered_json &doc)
+{
+	const auto k = doc.value("kernel", nlohmann::ordered_json::object());
+	return kernel_line(k.value("sysname", "?"), k.value("release", "?"),
+	                   k.value("machine", "?"));
+}
+
+nlohmann::ordered_json read_json(const std::string &path)
+{
+	std::string text;
+	std::string error;
+	if (!read_file(path, text, &error))
+		usage_error("--fold " + error);
+	try {
+		return nlohmann::ordered_json::parse(text);
+	} catch (const nlohmann::ordered_json::exception &e) {
+		usage_error("--fold " + path + ": not the JSON of a survey: " + e.what());
+	}
+}
+
+// What earlier surveys printed with --json, in one table: the first as
+// it stood, and every other kernel, its own or its guests', as a column.
+int fold_main(const options &chosen)
+{
+	std::vector<nlohmann::ordered_json> docs;
+	for (const std::string &path : chosen.folds) {
+		docs.push_back(read_json(path));
+		if (!docs.back().is_object() || !docs.back().contains("rows"))
+			usage_error("--fold " + path + ": not the JSON of a survey");
+	}
+	nlohmann::ordered_json folded = docs.front();
+	nlohmann::ordered_json kernels = folded.value("kernels", nlohmann::ordered_json::array());
+	for (size_t i = 1; i < docs.size(); ++i) {
+		nlohmann::ordered_json entry = docs[i];
+		entry.erase("kernels");
+		entry["source"] = chosen.folds[i];
+		entry["release"] = docs[i]
+		                       .value("kernel", nlohmann::ordered_json::object())
+		                       .value("release", chosen.folds[i]);
+		entry["outcome"] = "ran";
+		kernels.push_back(entry);
+		for (const auto &more : docs[i].value("kernels", nlohmann::ordered_json::array()))
+			kernels.push_back(more);
+	}
+	folded["kernels"] = kernels;
+	if (chosen.json) {
+		print_json(folded);
+	} else {
+		std::vector<kernel_column> columns;
+		for (const auto &entry : kernels)
+			columns.push_back(column_of(entry));
+		print_markdown(
+		    kernel_line_of(folded),
+		    rows_from_json(folded.value("rows", nlohmann::ordered_json::array())), columns);
+	}
+	std::cout.flush();
+	if (!std::cout) {
+		std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
+		return 1;
+	}
+	return 0;
+}
+
+// One guest's entry in the JSON: how it went, and what its survey printed.
+nlohmann::ordered_json guest_json(const guest &g, std::string &trouble)
+{
+	nlohmann::ordered_json entry;
+	entry["source"] = g.source;
+	entry["release"] = g.release;
+	entry["outcome"] = g.ran ? "ran" : g.failed ? "failed" : "not run";
+	if (!g.reason.empty())
+		entry["reason"] = g.reason;
+	entry["from_cache"] = g.from_cache;
+	entry["seconds"] = nlohmann::ordered_json::object();
+	for (const guest_phase phase :
+	     {guest_phase::unpack, guest_phase::initramfs, guest_phase::boot, guest_phase::rows,
+	      guest_phase::poweroff})
+		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
+			entry["seconds"][at->first] = at->second;
+	if (!g.ran)
+		return entry;
+	try {
+		const nlohmann::ordered_json said = nlohmann::ordered_json::parse(g.json);
+		for (const auto &[key, value] : said.items())
+			entry[key] = value;
+	} catch (const nlohmann::ordered_json::exception &e) {
+		entry["outcome"] = "failed";
+		entry["reason"] = trouble = std::string("the guest's JSON: ") + e.what();
+	}
+	return entry;
+}
+
+bool any_failed(const std::vector<row> &rows)
+{
+	return std::any_of(rows.begin(), rows.end(),
+	                   [](const row &r) { return r.result == outcome::failed; });
+}
+
+// One guest a --kernel, identified already; the plan says what they run.
+std::list<guest> make_guests(const options &chosen, guest_plan &plan)
+{
+	std::list<guest> guests;
+	for (const std::string &source : chosen.kernels) {
+		guest &g = guests.emplace_back();
+		g.source = source;
+		identify_guest(g);
+	}
+	if (guests.empty())
+		return guests;
+	plan.survey = beside_this_program(program_name);
+	plan.probe = chosen.probe;
+	plan.init = find_guest_init();
+	plan.cache_dir = kernel_cache_dir();
+	plan.limit = chosen.guest_limit;
+	for (guest &g : guests)
+		if (plan.init.empty() && g.reason.empty())
+			g.reason = "no link_dir_probe_guest_init beside this program";
+	return guests;
+}
+
 int survey_main(int argc, char *argv[])
 {
 	options chosen = parse(argc, argv);
@@ -649,23 +1003,57 @@ int survey_main(int argc, char *argv[])
 		print_list(chosen.chosen);
 		return 0;
 	}
+	if (!chosen.folds.empty())
+		return fold_main(chosen);
 	check_probe(chosen.probe);
 
 	std::vector<row> rows;
+	guest_plan plan;
 	for (const file_system *fs : chosen.chosen) {
 		row r;
 		r.fs = fs;
+		r.name = fs->name;
+		r.kernel_file_system = fs->kernel;
 		for (const tool &t : tools_of(*fs))
 			r.tools.emplace_back(t, "");
 		r.reason = why_not(*fs);
 		if (!r.reason.empty())
 			r.result = outcome::not_run;
 		rows.push_back(std::move(r));
+		plan.names.push_back(fs->name);
 	}
+	// Every row's, not only the chosen: the initramfs is cached for any survey.
+	for (const file_system &fs : file_systems())
+		if (std::find(plan.module_names.begin(), plan.module_names.end(), fs.kernel) ==
+		    plan.module_names.end())
+			plan.module_names.push_back(fs.kernel);
+	// Loop devices for the images, and crc32c by hand: ext4 and btrfs would
+	// ask for it on demand, of a modprobe that the guest does not have.
+	plan.module_names.insert(plan.module_names.end(), {"loop", "crc32c"});
+
+	std::list<guest> guests = make_guests(chosen, plan);
 
 	catch_stop_signals();
 	const std::string temp_dir = make_temp_dir();
-	survey(chosen.probe, chosen.jobs, temp_dir).run(rows);
+	plan.temp_dir = temp_dir;
+	// The guests' threads leave the stop signals to this one, whose poll
+	// they wake.
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	for (const int number : {SIGINT, SIGTERM, SIGHUP})
+		sigaddset(&stop_signals, number);
+	std::vector<std::thread> threads;
+	pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+	for (guest &g : guests)
+		threads.emplace_back([&g, &plan] { run_guest(g, plan, stop_signal); });
+	pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+	{
+		survey running(chosen.probe, chosen.jobs, temp_dir, guests);
+		running.run(rows);
+		running.wait_for_guests();
+	}
+	for (std::thread &t : threads)
+		t.join();
 	if (rmdir(temp_dir.c_str()) != 0)
 		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";
 	if (stop_signal != 0) {
@@ -674,17 +1062,31 @@ int survey_main(int argc, char *argv[])
 		(void)raise(stop_signal);
 	}
 
-	if (chosen.json)
-		print_json(rows, chosen.probe);
-	else
-		print_markdown(rows);
+	bool broke = any_failed(rows);
+	nlohmann::ordered_json doc = survey_json(rows, chosen.probe);
+	std::vector<kernel_column> columns;
+	if (!guests.empty())
+		doc["kernels"] = nlohmann::ordered_json::array();
+	for (const guest &g : guests) {
+		std::string trouble;
+		doc["kernels"].push_back(guest_json(g, trouble));
+		columns.push_back(column_of(doc["kernels"].back()));
+		if (columns.back().release.empty())
+			columns.back().release = g.source.substr(g.source.rfind('/') + 1);
+		broke = broke || g.failed || !trouble.empty() || any_failed(columns.back().rows);
+	}
+	if (chosen.json) {
+		print_json(doc);
+	} else {
+		struct utsname u {};
+		uname(&u);
+		print_markdown(kernel_line(u.sysname, u.release, u.machine), rows, columns);
+	}
 	std::cout.flush();
 	if (!std::cout) {
 		std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
 		return 1;
 	}
-	const bool broke = std::any_of(rows.begin(), rows.end(),
-	                               [](const row &r) { return r.result == outcome::failed; });
 	return broke ? 1 : 0;
 }
 

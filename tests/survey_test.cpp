@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Black-box tests of link_dir_probe_survey: its table and its JSON, its
-// answer to bad usage and to rows this machine cannot run, and what it
-// leaves behind when killed midway.
+// answer to bad usage and to rows this machine cannot run, what it leaves
+// behind when killed midway, and the same under another kernel.
 
 #include <gtest/gtest.h>
 
@@ -240,6 +240,12 @@ const bad_usage bad_usages[] = {
     {"jobs_zero", {"--jobs", "0", "tmpfs"}, "'0'"},
     {"jobs_not_a_number", {"--jobs=many", "tmpfs"}, "'many'"},
     {"option_without_its_value", {"tmpfs", "--jobs"}, "--jobs"},
+    {"kernel_names_no_file",
+     {"--kernel", "/no/such/linux-image.deb", "tmpfs"},
+     "/no/such/linux-image.deb"},
+    {"kernel_names_a_directory", {"--kernel", ".", "tmpfs"}, "not a file"},
+    {"guest_limit_zero", {"--guest-limit", "0", "tmpfs"}, "'0'"},
+    {"fold_with_a_name", {"--fold", "not_executable", "tmpfs"}, "--fold"},
 };
 
 class survey_usage : public survey, public testing::WithParamInterface<bad_usage> {};
@@ -386,6 +392,242 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::Values(SIGKILL, SIGINT)
                          [](const testing::TestParamInfo<int> &info) {
 	                         return info.param == SIGKILL ? "by_sigkill" : "by_sigint";
                          });
+
+// --- Under other kernels ----------------------------------------------------------
+
+// A row as a guest's survey, or an earlier --json, has it.
+json row_json(const std::string &name, const std::string &out)
+{
+	const json run = {{"stdout", out},
+	                  {"stderr", ""},
+	                  {"exit_status", 0},
+	                  {"signal", nullptr},
+	                  {"left", {{"kind", "nothing"}}}};
+	return {{"name", name},
+	        {"kernel_file_system", name},
+	        {"outcome", "ran"},
+	        {"tools", json::array()},
+	        {"runs", {run, run}}};
+}
+
+TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
+{
+	const auto write = [&](const std::string &file, const std::string &release,
+	                       int ext4_errno) {
+		const json doc = {
+		    {"kernel", {{"sysname", "Linux"}, {"release", release}, {"machine", "x86_64"}}},
+		    {"rows",
+		     {row_json("tmpfs", expected_report(EEXIST)),
+		      row_json("ext4", expected_report(ext4_errno))}}};
+		std::ofstream(base_ + "/" + file) << doc.dump();
+	};
+	write("old.json", "6.1.0-1-amd64", EPERM);
+	write("new.json", "6.12.1+deb12-amd64", EEXIST);
+
+	const run_result got = run({"--fold", "old.json", "--fold", "new.json"});
+
+	const std::string exists = report_cell(EEXIST, "EEXIST");
+	const std::string left = "nothing";
+	EXPECT_EQ(got.out, "Kernel: Linux 6.1.0-1-amd64 (x86_64)\n\n"
+	                   "| file system | made by | first run | second run | left at "
+	                   "`quarvel/home/test/new_dir_link` | 6.12.1+deb12-amd64 |\n"
+	                   "|---|---|---|---|---|---|\n"
+	                   "| tmpfs | the kernel | " +
+	                       exists + " | " + exists + " | " + left + " | " + exists +
+	                       " |\n"
+	                       "| ext4 **(differs)** | the kernel | " +
+	                       report_cell(EPERM, "EPERM") + " | " + report_cell(EPERM, "EPERM") +
+	                       " | " + left + " | " + exists + " |\n");
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+}
+
+// A package that holds a kernel release but no 9p among its modules, as
+// the cloud flavour does; the guest would find no root to start from.
+void make_package_without_9p(const std::string &dir, const std::string &release)
+{
+	const std::string root = dir + "/package";
+	std::filesystem::create_directories(root + "/DEBIAN");
+	std::filesystem::create_directories(root + "/boot");
+	std::filesystem::create_directories(root + "/lib/modules/" + release);
+	std::ofstream(root + "/DEBIAN/control")
+	    << "Package: linux-image-" << release << "\nVersion: 1\nArchitecture: amd64\n"
+	    << "Maintainer: nobody <nobody@localhost>\nDescription: no kernel at all\n";
+	std::ofstream(root + "/boot/vmlinuz-" + release) << "not a kernel\n";
+	for (const char *file : {"modules.order", "modules.builtin", "modules.builtin.modinfo"})
+		std::ofstream(root + "/lib/modules/" + release + "/" + file);
+	const command_result built =
+	    run_command({"dpkg-deb", "--root-owner-group", "-b", root, dir + "/linux-image.deb"},
+	                milliseconds(60'000));
+	EXPECT_TRUE(built.succeeded()) << built.output;
+	std::filesystem::remove_all(root);
+}
+
+class survey_kernel : public survey {
+protected:
+	void SetUp() override
+	{
+		survey::SetUp();
+		cache_ = base_ + "/cache";
+	}
+
+	// With a cache of the test's own.
+	run_result run_kernel(const std::vector<std::string> &args)
+	{
+		return run(args, {{"XDG_CACHE_HOME", cache_}});
+	}
+
+	std::string cache_;
+};
+
+TEST_F(survey_kernel, says_a_file_is_not_a_kernel_package_and_runs_the_rest)
+{
+	if (find_program("dpkg-deb").empty())
+		SKIP_FOR_WANT_OF("dpkg-deb (dpkg)");
+	const run_result got = run_kernel({"--kernel", "not_executable", "tmpfs"});
+
+	EXPECT_NE(got.out.find(" | not_executable |\n"), std::string::npos) << got.out;
+	EXPECT_NE(got.out.find(" | not run: not a kernel package |\n"), std::string::npos)
+	    << got.out;
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
+{
+	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
+		if (find_program(program).empty())
+			SKIP_FOR_WANT_OF(std::string(program) + " (dpkg, kmod, qemu-system-x86)");
+	make_package_without_9p(base_, "0.0.1-test");
+
+	const run_result got = run_kernel({"--json", "--kernel", "linux-image.deb", "tmpfs"});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	EXPECT_EQ(doc["kernels"][0]["release"], "0.0.1-test");
+	EXPECT_EQ(doc["kernels"][0]["outcome"], "not run");
+	EXPECT_EQ(doc["kernels"][0]["reason"], "no 9p in this kernel");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+	// Nothing half made stays in the cache either.
+	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"),
+	          std::vector<std::string>{});
+}
+
+// The kernel that CI fetches, a series other than the running one.
+std::string test_kernel()
+{
+	const char *path = std::getenv("LINK_DIR_PROBE_TEST_KERNEL");
+	return path != nullptr ? path : "";
+}
+
+std::vector<process> qemu_processes()
+{
+	std::vector<process> found;
+	for (const process &p : descendants_of(1))
+		if (p.name.rfind("qemu-system", 0) == 0)
+			found.push_back(p);
+	return found;
+}
+
+class survey_guest : public survey_kernel {
+protected:
+	void SetUp() override
+	{
+		survey_kernel::SetUp();
+		if (geteuid() != 0)
+			SKIP_FOR_WANT_OF("root, for the rows in the guest");
+		if (find_program("qemu-system-x86_64").empty())
+			SKIP_FOR_WANT_OF("qemu-system-x86_64 (qemu-system-x86)");
+		kernel_ = test_kernel();
+		if (kernel_.empty() || access(kernel_.c_str(), R_OK) != 0)
+			SKIP_FOR_WANT_OF(
+			    "a kernel package in LINK_DIR_PROBE_TEST_KERNEL, "
+			    "such as apt-get download linux-image-6.1.0-<n>-amd64 fetches");
+		for (const std::string &name : rows_)
+			if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+				SKIP_FOR_WANT_OF(name + " " + why);
+		qemu_before_ = qemu_processes().size();
+	}
+
+	// No guest of ours outlives the survey, and none of its files stay.
+	void expect_nothing_left()
+	{
+		EXPECT_EQ(qemu_processes().size(), qemu_before_);
+		EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+		EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
+	}
+
+	std::string kernel_;
+	size_t qemu_before_ = 0;
+	const std::vector<std::string> rows_ = {"tmpfs", "ext4", "fuse2fs"};
+};
+
+TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
+{
+	std::vector<std::string> args = {"--kernel", kernel_};
+	args.insert(args.end(), rows_.begin(), rows_.end());
+
+	const run_result table = run_kernel(args);
+
+	EXPECT_EQ(table.err, "");
+	EXPECT_EQ(table.status, "exited 0") << table.out;
+	const std::string exists = report_cell(EEXIST, "EEXIST");
+	const std::string linked = "symbolic link to `quarvel/home/tests/new_dir`";
+	for (const std::string &name : rows_)
+		EXPECT_NE(table.out.find("| " + name + " | "), std::string::npos) << table.out;
+	// Each row: here, twice, what was left, and the guest's first run.
+	EXPECT_NE(table.out.find(" | " + exists + " | " + exists + " | " + linked + " | " + exists +
+	                         " |\n| ext4 | "),
+	          std::string::npos)
+	    << table.out;
+	EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4 + 3) << table.out;
+	EXPECT_EQ(table.out.find("not run"), std::string::npos) << table.out;
+	expect_nothing_left();
+
+	// Again, from the cache, as JSON.
+	args.emplace_back("--json");
+	const run_result again = run_kernel(args);
+	EXPECT_EQ(again.status, "exited 0");
+	const json doc = json::parse(again.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	const json &guest = doc["kernels"][0];
+	const std::string release = guest["release"];
+	EXPECT_NE(table.out.find(" | " + release + " |\n"), std::string::npos) << table.out;
+	EXPECT_EQ(guest["outcome"], "ran");
+	EXPECT_EQ(guest["from_cache"], true);
+	EXPECT_EQ(guest["kernel"]["release"], release);
+	ASSERT_EQ(guest["rows"].size(), rows_.size());
+	for (size_t i = 0; i < rows_.size(); ++i) {
+		EXPECT_EQ(guest["rows"][i]["name"], rows_[i]);
+		EXPECT_EQ(guest["rows"][i]["outcome"], "ran");
+		for (const json &one : guest["rows"][i]["runs"])
+			EXPECT_EQ(one["stdout"], expected_report(EEXIST));
+	}
+	expect_nothing_left();
+	const run_result list = run_kernel({"--list"});
+	EXPECT_NE(list.out.find("\n  " + release + "  (linux-image-"), std::string::npos)
+	    << list.out;
+}
+
+TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
+{
+	const run_result got =
+	    run_kernel({"--json", "--guest-limit", "1", "--kernel", kernel_, "tmpfs"});
+
+	EXPECT_EQ(got.status, "exited 1");
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	EXPECT_EQ(doc["kernels"][0]["outcome"], "failed");
+	const std::string reason = doc["kernels"][0]["reason"];
+	EXPECT_EQ(
+	    reason.rfind("the guest did not power off within 1 s; its console's last lines: ", 0),
+	    0U)
+	    << reason;
+	expect_nothing_left();
+}
 
 }  // namespace
 

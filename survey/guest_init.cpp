@@ -1,0 +1,228 @@
+// SPDX-License-Identifier: ISC
+// The first process of a guest that link_dir_probe_survey boots: it loads
+// the kernel's modules from its initramfs, mounts the host's root, shared
+// read-only over 9p, runs the survey there as its plan says, sends what
+// the survey printed back on a serial port of its own, and powers off.
+// Linked statically, it needs nothing from the host to start.
+//
+// What the host reads on that port, one line a step:
+//   phase rows
+//   json <n>        then n bytes of JSON
+//   stderr <n>      then n bytes that the survey wrote there
+//   phase poweroff  <how the survey ended>
+// and "error: <why>" in place of any of them, when a step failed.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *program_name = "link_dir_probe_guest_init";
+// Written by the survey into the initramfs beside this program.
+constexpr const char *modules_list = "/modules";
+constexpr const char *plan_file = "/plan";
+constexpr const char *host_root = "/host";
+constexpr const char *answer_port = "/dev/ttyS1";
+// The guest's scratch, a tmpfs on the host's /run. Not on /tmp: the
+// survey, the probe or the tests may lie below the host's, which stays seen.
+constexpr const char *scratch = "/run";
+constexpr const char *answer_file = "/run/link_dir_probe_survey.json";
+constexpr const char *error_file = "/run/link_dir_probe_survey.stderr";
+
+int answers = -1;
+
+void say(const std::string &line)
+{
+	// The console: the host shows its last lines when a guest fails.
+	std::cerr << program_name << ": " << line << std::endl;
+}
+
+void answer(const std::string &text)
+{
+	size_t sent = 0;
+	while (answers >= 0 && sent < text.size()) {
+		const ssize_t wrote = write(answers, text.data() + sent, text.size() - sent);
+		if (wrote < 0 && errno == EINTR)
+			continue;
+		if (wrote <= 0)
+			return;
+		sent += static_cast<size_t>(wrote);
+	}
+}
+
+[[noreturn]] void power_off()
+{
+	if (answers >= 0)
+		tcdrain(answers);
+	sync();
+	reboot(RB_POWER_OFF);
+	// Without ACPI, a reboot; the survey starts qemu with -no-reboot.
+	reboot(RB_AUTOBOOT);
+	for (;;)
+		pause();
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+	const std::string line =
+	    what + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
+	say(line);
+	answer("error: " + line + "\n");
+	power_off();
+}
+
+void mount_or_fail(const char *source, const std::string &target, const char *type,
+                   unsigned long flags, const char *data)
+{
+	mkdir(target.c_str(), 0755);
+	if (mount(source, target.c_str(), type, flags, data) != 0)
+		fail("mount " + std::string(type) + " on " + target);
+}
+
+// The lines of a file of the initramfs.
+std::vector<std::string> lines_of(const char *path)
+{
+	std::ifstream in(path);
+	if (!in) {
+		errno = 0;
+		fail(std::string("no ") + path + " in the initramfs");
+	}
+	std::vector<std::string> lines;
+	std::string line;
+	while (std::getline(in, line))
+		if (!line.empty())
+			lines.push_back(line);
+	return lines;
+}
+
+// In the order that modprobe gave, each after what it needs. Nothing is
+// loaded on demand: the kernel would call the host's modprobe, which knows
+// nothing of this kernel.
+void load_modules()
+{
+	for (const std::string &path : lines_of(modules_list)) {
+		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || (syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST))
+			say("loading " + path + ": " + std::strerror(errno));
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
+void open_answer_port()
+{
+	answers = open(answer_port, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	if (answers < 0)
+		fail(answer_port);
+	// Bytes as they are: no newline made a carriage return and a newline.
+	struct termios raw {};
+	if (tcgetattr(answers, &raw) == 0) {
+		cfmakeraw(&raw);
+		tcsetattr(answers, TCSANOW, &raw);
+	}
+}
+
+std::string describe_status(int status)
+{
+	if (WIFEXITED(status))
+		return "exited " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return "killed by signal " + std::to_string(WTERMSIG(status));
+	return "wait status " + std::to_string(status);
+}
+
+int run_survey(std::vector<std::string> &plan)
+{
+	std::vector<char *> argv;
+	argv.reserve(plan.size() + 1);
+	for (std::string &word : plan)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		const int out = open(answer_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		const int err = open(error_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+		    dup2(err, STDERR_FILENO) < 0)
+			_exit(127);
+		setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+		setenv("HOME", "/root", 1);
+		setenv("TMPDIR", scratch, 1);
+		execv(argv[0], argv.data());
+		std::cerr << argv[0] << ": " << std::strerror(errno) << std::endl;  // to error_file
+		_exit(127);
+	}
+	if (pid < 0)
+		fail("fork");
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return status;
+}
+
+}  // namespace
+
+int main()
+{
+	if (getpid() != 1) {
+		std::cerr << program_name
+		          << ": runs only as the first process of a guest that "
+		             "link_dir_probe_survey boots\n";
+		return 2;
+	}
+	mount_or_fail("devtmpfs", "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
+	// The console is ours from now on, whatever the kernel gave us.
+	const int console = open("/dev/console", O_RDWR | O_NOCTTY);
+	if (console >= 0) {
+		dup2(console, STDOUT_FILENO);
+		dup2(console, STDERR_FILENO);
+	}
+	open_answer_port();
+	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+	load_modules();
+	std::vector<std::string> plan = lines_of(plan_file);
+
+	// The host's root, and what it needs of its own to run the rows.
+	mount_or_fail("host", host_root, "9p", MS_RDONLY,
+	              "trans=virtio,version=9p2000.L,msize=262144,cache=loose");
+	const std::string root = host_root;
+	mount_or_fail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+	mount_or_fail("sysfs", root + "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+	mount_or_fail("devtmpfs", root + "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
+	mount_or_fail("tmpfs", root + scratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+	if (chroot(host_root) != 0 || chdir("/") != 0)
+		fail("chroot");
+	// The rows lay out their modes exactly; the probe sets its own umask.
+	umask(022);
+
+	answer("phase rows\n");
+	const int status = run_survey(plan);
+	const std::pair<const char *, const char *> sent[] = {{"json", answer_file},
+	                                                      {"stderr", error_file}};
+	for (const auto &[tag, path] : sent) {
+		std::ifstream in(path, std::ios::binary);
+		std::ostringstream text;
+		text << in.rdbuf();
+		answer(std::string(tag) + " " + std::to_string(text.str().size()) + "\n" +
+		       text.str());
+	}
+	answer("phase poweroff " + describe_status(status) + "\n");
+	power_off();
+}

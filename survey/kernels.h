@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: ISC
+// The survey under other kernels: each one booted in a virtual machine of
+// Debian's QEMU, from an initramfs of its own modules, with this machine's
+// root shared read-only over 9p, so that the same survey runs there and
+// sends its JSON back.
+
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace probe_lab {
+
+// What a guest goes through, in order; the progress line names it.
+enum class guest_phase { waiting, unpack, initramfs, boot, rows, poweroff, done };
+
+const char *phase_name(guest_phase phase);
+
+// What the guest is to run, and where its files go.
+struct guest_plan {
+	std::string survey;  // this program, which the guest runs from the host's root
+	std::string probe;
+	std::vector<std::string> names;         // the rows
+	std::string init;                       // the guest's first process, linked statically
+	std::string temp_dir;                   // the survey's own; emptied again
+	std::string cache_dir;                  // kernels and initramfs images; empty: none
+	std::vector<std::string> module_names;  // of the rows' kernel file systems
+	milliseconds limit{600'000};            // from boot to power-off
+};
+
+struct guest {
+	std::string source;   // as --kernel named it
+	std::string release;  // once it is known
+	std::atomic<guest_phase> now{guest_phase::waiting};
+	bool ran = false;     // else reason says why it was not run, or what broke
+	bool failed = false;  // broke, rather than could not be run here
+	std::string reason;
+	std::string json;                       // what the guest's survey printed
+	std::map<std::string, double> seconds;  // by phase
+	bool from_cache = false;
+	// What identify_guest found.
+	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
+	std::string vmlinuz;   // the compressed image, as a boot loader takes it
+	std::string identity;  // what a cache entry is made from
+	bool package = false;
+};
+
+// What --kernel named: a package, or /boot/vmlinuz-<release>. Quick; false,
+// with the reason, when it is neither.
+bool identify_guest(guest &g);
+
+// Once identified: unpacks and prepares the kernel, boots it and reads back what the survey
+// said there; stops early once stop is set. Safe to run side by side.
+void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop);
+
+// $XDG_CACHE_HOME/link_dir_probe_survey/kernels, or under ~/.cache; empty
+// when neither is set.
+std::string kernel_cache_dir();
+
+struct cached_kernel {
+	std::string release;
+	std::string source;  // the package and version, or the installed kernel's path
+};
+
+std::vector<cached_kernel> cached_kernels(const std::string &cache_dir);
+
+}  // namespace probe_lab
