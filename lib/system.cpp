@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +168,101 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	execv(path.c_str(), words.data());
 	write_line(STDERR_FILENO, path + ": " + error_text(errno));
 	_exit(127);
+}
+
+namespace {
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+	(void)remove(path);
+	return 0;
+}
+
+// What is left of path, as far as it lies on path's own file system.
+void sweep(const std::string &path)
+{
+	// A process of the owner's that was still writing may take a moment to die.
+	(void)poll_until(milliseconds(5'000), [&] {
+		(void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+		struct stat left;
+		return lstat(path.c_str(), &left) != 0;
+	});
+}
+
+[[noreturn]] void run_sweeper(int fd)
+{
+	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+		(void)signal(number, SIG_IGN);
+	// Hold nothing of the owner's open: a reader of its output would wait on us.
+	const int null_fd = open("/dev/null", O_RDWR);
+	if (null_fd >= 0)
+		for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+			(void)dup2(null_fd, standard);
+	if (dup2(fd, 3) != 3)
+		_exit(1);
+	close_range(4, ~0U, 0);
+	if (chdir("/") != 0)
+		_exit(1);
+	// One message a path, until the owner's end closes.
+	std::vector<std::string> paths;
+	std::string buffer(PATH_MAX, '\0');
+	for (;;) {
+		const ssize_t got = recv(3, buffer.data(), buffer.size(), MSG_TRUNC);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		// A path cut short would name another: never sweep one.
+		if (static_cast<size_t>(got) <= buffer.size())
+			paths.emplace_back(buffer.data(), static_cast<size_t>(got));
+	}
+	// Newest first, so that what lies inside another goes before it.
+	for (auto path = paths.rbegin(); path != paths.rend(); ++path)
+		sweep(*path);
+	_exit(0);
+}
+
+}  // namespace
+
+bool sweeper::start()
+{
+	// Messages keep each path whole, and the owner's end closes with it.
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+		return false;
+	pid_ = fork();
+	if (pid_ == 0) {
+		close(ends[1]);
+		// Its own group: a Ctrl-C or a kill of ours is not for it.
+		(void)setpgid(0, 0);
+		run_sweeper(ends[0]);
+	}
+	close(ends[0]);
+	if (pid_ < 0) {
+		close(ends[1]);
+		return false;
+	}
+	fd_ = ends[1];
+	return true;
+}
+
+void sweeper::add(const std::string &path) const
+{
+	// A sweeper gone early leaves the path to its owner alone, as if none.
+	if (fd_ >= 0)
+		(void)send(fd_, path.data(), path.size(), MSG_NOSIGNAL);
+}
+
+void sweeper::finish()
+{
+	if (fd_ < 0)
+		return;
+	close(fd_);
+	fd_ = -1;
+	int status = 0;
+	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+	}
+	pid_ = -1;
 }
 
 command_result run_command(const std::vector<std::string> &argv, milliseconds limit)

@@ -60,6 +60,28 @@ int end_process(pid_t pid, milliseconds grace);
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
             int death_signal, bool own_group = false);
 
+// Removes the paths it is given once its owner has gone, however it went:
+// a process in a group of its own, so that a kill of the owner's group
+// spares it. Paths go with all they hold, never across a mount point.
+class sweeper {
+public:
+	sweeper() = default;
+	sweeper(const sweeper &) = delete;
+	sweeper &operator=(const sweeper &) = delete;
+	~sweeper() { finish(); }
+
+	// Before any thread is started: the sweeper is forked.
+	bool start();
+	// Safe from any thread.
+	void add(const std::string &path) const;
+	// Sweeps what is left of the paths now, and waits for it.
+	void finish();
+
+private:
+	int fd_ = -1;
+	pid_t pid_ = -1;
+};
+
 // A program run to its end with standard input from /dev/null and its
 // output captured; a run past the limit is killed.
 struct command_result {

@@ -715,6 +715,9 @@ std::string entry_for(guest &g, const guest_plan &plan, const std::string &work,
 		building.clear();
 		return {};
 	}
+	// Half built, it would never be used, nor ever removed.
+	if (plan.leftovers != nullptr)
+		plan.leftovers->add(building);
 	const std::string failure = build_entry(g, plan, work, building, stop, since);
 	if (g.package)
 		clean_up(g.root);

@@ -31,6 +31,7 @@ struct guest_plan {
 	std::string cache_dir;                  // kernels and initramfs images; empty: none
 	std::vector<std::string> module_names;  // of the rows' kernel file systems
 	milliseconds limit{600'000};            // from boot to power-off
+	const sweeper *leftovers = nullptr;     // what a killed survey must not leave
 };
 
 struct guest {

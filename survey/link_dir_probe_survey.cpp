@@ -1036,6 +1036,12 @@ int survey_main(int argc, char *argv[])
 	catch_stop_signals();
 	const std::string temp_dir = make_temp_dir();
 	plan.temp_dir = temp_dir;
+	// Whatever ends us, the unpacked kernels and the rows' directories go.
+	sweeper leftovers;
+	if (leftovers.start()) {
+		leftovers.add(temp_dir);
+		plan.leftovers = &leftovers;
+	}
 	// The guests' threads leave the stop signals to this one, whose poll
 	// they wake.
 	sigset_t stop_signals;
@@ -1056,6 +1062,7 @@ int survey_main(int argc, char *argv[])
 		t.join();
 	if (rmdir(temp_dir.c_str()) != 0)
 		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";
+	leftovers.finish();
 	if (stop_signal != 0) {
 		// Go as the signal would have had us go.
 		(void)signal(stop_signal, SIG_DFL);

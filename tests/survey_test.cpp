@@ -105,6 +105,34 @@ protected:
 		return got;
 	}
 
+	// The survey in a process group of its own, as a shell starts a job, for
+	// a test to kill the whole group; its output goes to /dev/null.
+	pid_t start_in_own_group(std::vector<std::string> args,
+	                         const std::map<std::string, std::string> &environment = {})
+	{
+		args.insert(args.begin(), "link_dir_probe_survey");
+		const pid_t pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			setenv("TMPDIR", tmp_.c_str(), 1);
+			for (const auto &[name, value] : environment)
+				setenv(name.c_str(), value.c_str(), 1);
+			const int null_fd = open("/dev/null", O_RDWR);
+			dup2(null_fd, STDIN_FILENO);
+			dup2(null_fd, STDOUT_FILENO);
+			std::vector<char *> argv;
+			argv.reserve(args.size() + 1);
+			for (std::string &word : args)
+				argv.push_back(word.data());
+			argv.push_back(nullptr);
+			execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+			_exit(127);
+		}
+		if (pid > 0)
+			setpgid(pid, pid);
+		return pid;
+	}
+
 	std::string base_;
 	std::string tmp_;  // the survey's TMPDIR, empty when it is done
 };
@@ -337,25 +365,10 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	}
 	ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
 
-	std::vector<std::string> words = {"link_dir_probe_survey", "--probe", probe};
-	words.insert(words.end(), rows.begin(), rows.end());
-	const pid_t pid = fork();
-	if (pid == 0) {
-		setpgid(0, 0);
-		setenv("TMPDIR", tmp_.c_str(), 1);
-		const int null_fd = open("/dev/null", O_RDWR);
-		dup2(null_fd, STDIN_FILENO);
-		dup2(null_fd, STDOUT_FILENO);
-		std::vector<char *> argv;
-		argv.reserve(words.size() + 1);
-		for (std::string &word : words)
-			argv.push_back(word.data());
-		argv.push_back(nullptr);
-		execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
-		_exit(127);
-	}
+	std::vector<std::string> args = {"--probe", probe};
+	args.insert(args.end(), rows.begin(), rows.end());
+	const pid_t pid = start_in_own_group(args);
 	ASSERT_GT(pid, 0);
-	setpgid(pid, pid);
 
 	// Midway: the probe running on one row, and the others made and held.
 	std::vector<process> below;
@@ -378,14 +391,8 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	})) << "still there: a process the survey started, or a loop device";
 	EXPECT_EQ(loop_devices_under(tmp_), std::vector<std::string>{});
 	EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
-	const std::vector<std::string> left = entries_below(tmp_);
-	if (signal_number == SIGKILL) {
-		// Its temporary directory may stay, empty of all but mount points.
-		for (const std::string &entry : left)
-			EXPECT_EQ(entry.back(), '/') << entry;
-	} else {
-		EXPECT_EQ(left, std::vector<std::string>{});
-	}
+	// Even after SIGKILL its temporary directory goes, swept behind it.
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::Values(SIGKILL, SIGINT),
@@ -628,6 +635,65 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	    << reason;
 	expect_nothing_left();
 }
+
+// Killed while it unpacks the kernel, or with the guest booted: no qemu,
+// no unpacked kernel and nothing half built in the cache stays.
+struct guest_kill {
+	const char *name;
+	int signal_number;
+	bool booted;  // else while the package is unpacked
+};
+
+class survey_guest_killed : public survey_guest, public testing::WithParamInterface<guest_kill> {};
+
+TEST_P(survey_guest_killed, leaves_nothing_behind)
+{
+	const guest_kill &when = GetParam();
+	const pid_t pid =
+	    start_in_own_group({"--kernel", kernel_, "tmpfs"}, {{"XDG_CACHE_HOME", cache_}});
+	ASSERT_GT(pid, 0);
+
+	const bool reached = poll_until(milliseconds(240'000), [&] {
+		if (when.booted) {
+			const std::vector<process> below = descendants_of(pid);
+			return std::any_of(below.begin(), below.end(), [](const process &p) {
+				return p.name.rfind("qemu-system", 0) == 0;
+			});
+		}
+		const std::vector<std::string> below = entries_below(tmp_);
+		return std::any_of(below.begin(), below.end(), [](const std::string &entry) {
+			return entry.find("/unpacked/boot/") != std::string::npos;
+		});
+	});
+	kill(-pid, when.signal_number);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(reached) << "the survey never got so far";
+	EXPECT_EQ(describe_status(status),
+	          "killed by signal " + std::to_string(when.signal_number));
+
+	const std::string kernels = cache_ + "/link_dir_probe_survey/kernels";
+	const auto half_built = [&] {
+		const std::vector<std::string> cached = entries_below(kernels);
+		return std::any_of(cached.begin(), cached.end(), [&](const std::string &entry) {
+			return entry.compare(kernels.size(), 2, "/.") == 0;
+		});
+	};
+	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
+		return qemu_processes().size() == qemu_before_ && entries_below(tmp_).empty() &&
+		       !half_built();
+	}));
+	expect_nothing_left();
+	EXPECT_FALSE(half_built()) << testing::PrintToString(entries_below(kernels));
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_guest_killed,
+                         testing::Values(guest_kill{"unpacking_by_sigkill", SIGKILL, false},
+                                         guest_kill{"booted_by_sigkill", SIGKILL, true},
+                                         guest_kill{"booted_by_sigint", SIGINT, true}),
+                         [](const testing::TestParamInfo<guest_kill> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 }  // namespace
 
