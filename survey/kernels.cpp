@@ -400,6 +400,8 @@ std::string identity_of_entry(const std::string &dir)
 bool set_phase(guest &g, guest_phase next, clock_type::time_point &since)
 {
 	const guest_phase was = g.now.exchange(next);
+	if (g.shared_now != nullptr)
+		g.shared_now->store(next);
 	if (was != guest_phase::waiting)
 		g.seconds[phase_name(was)] += seconds_since(since);
 	since = clock_type::now();

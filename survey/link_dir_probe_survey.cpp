@@ -14,17 +14,20 @@
 #include <iostream>
 #include <list>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -644,6 +647,177 @@ struct active_row {
 	private_mount holder;
 };
 
+guest_phase phase_of(const guest &g)
+{
+	return g.shared_now != nullptr ? g.shared_now->load() : g.now.load();
+}
+
+// Each guest is run by a process of its own, not a thread: the rows'
+// holders are forked from this process and go on without exec, and a lock
+// that another thread held at the fork would stay held in them for good.
+class guest_runners {
+public:
+	guest_runners(std::list<guest> &guests, const guest_plan &plan)
+	{
+		if (guests.empty())
+			return;
+		// Their phases, where this process reads them as they change.
+		shared_size_ = guests.size() * sizeof(std::atomic<guest_phase>);
+		shared_ = mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE,
+		               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		auto *phases = static_cast<std::atomic<guest_phase> *>(shared_);
+		for (guest &g : guests) {
+			runner &r = runners_.emplace_back();
+			r.g = &g;
+			if (shared_ == MAP_FAILED) {
+				fail(r, "mmap: " + error_text(errno));
+				continue;
+			}
+			g.shared_now =
+			    new (phases++) std::atomic<guest_phase>(guest_phase::waiting);
+			start(r, plan);
+		}
+	}
+
+	guest_runners(const guest_runners &) = delete;
+	guest_runners &operator=(const guest_runners &) = delete;
+
+	~guest_runners()
+	{
+		collect();
+		if (shared_ != MAP_FAILED)
+			munmap(shared_, shared_size_);
+	}
+
+	bool all_ended()
+	{
+		return std::all_of(runners_.begin(), runners_.end(), [](runner &r) {
+			if (r.pid > 0 && !r.reaped && waitpid(r.pid, &r.status, WNOHANG) == r.pid)
+				r.reaped = true;
+			return r.pid <= 0 || r.reaped || phase_of(*r.g) == guest_phase::done;
+		});
+	}
+
+	// A stop that reached us alone, not our process group, is passed on.
+	void stop()
+	{
+		if (stopped_)
+			return;
+		stopped_ = true;
+		for (const runner &r : runners_)
+			if (r.pid > 0 && !r.reaped)
+				kill(r.pid, SIGTERM);
+	}
+
+	// Each guest's answer, from its process, into its guest.
+	void collect()
+	{
+		for (runner &r : runners_) {
+			if (r.pid <= 0)
+				continue;
+			std::string said;
+			char buffer[65536];
+			for (ssize_t got = 0; (got = read(r.fd, buffer, sizeof buffer)) != 0;) {
+				if (got < 0 && errno == EINTR)
+					continue;
+				if (got < 0)
+					break;
+				said.append(buffer, static_cast<size_t>(got));
+			}
+			close(r.fd);
+			while (!r.reaped && waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
+			}
+			r.pid = -1;
+			guest &g = *r.g;
+			try {
+				const nlohmann::json answer = nlohmann::json::parse(said);
+				g.release = answer.at("release");
+				g.ran = answer.at("ran");
+				g.failed = answer.at("failed");
+				g.reason = answer.at("reason");
+				g.json = answer.at("json");
+				g.from_cache = answer.at("from_cache");
+				g.seconds =
+				    answer.at("seconds").get<std::map<std::string, double>>();
+			} catch (const nlohmann::json::exception &) {
+				g.failed = true;
+				g.ran = false;
+				g.reason = "its process " + describe_status(r.status) +
+				           " before it answered";
+			}
+			g.shared_now = nullptr;
+			g.now = guest_phase::done;
+		}
+	}
+
+private:
+	struct runner {
+		guest *g = nullptr;
+		pid_t pid = -1;
+		int fd = -1;
+		int status = 0;
+		bool reaped = false;
+	};
+
+	static void fail(runner &r, const std::string &why)
+	{
+		r.g->failed = true;
+		r.g->reason = why;
+		r.g->shared_now = nullptr;
+		r.g->now = guest_phase::done;
+	}
+
+	static void start(runner &r, const guest_plan &plan)
+	{
+		int ends[2];
+		if (pipe2(ends, O_CLOEXEC) != 0) {
+			fail(r, "pipe: " + error_text(errno));
+			return;
+		}
+		const pid_t parent = getpid();
+		r.pid = fork();
+		if (r.pid < 0) {
+			close(ends[0]);
+			close(ends[1]);
+			fail(r, "fork: " + error_text(errno));
+			return;
+		}
+		if (r.pid > 0) {
+			close(ends[1]);
+			r.fd = ends[0];
+			return;
+		}
+		// Should we die, by SIGKILL too, the guest's process and its QEMU go with us.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(1);
+		close(ends[0]);
+		guest &g = *r.g;
+		run_guest(g, plan, stop_signal);
+		const nlohmann::json answer = {{"release", g.release}, {"ran", g.ran},
+		                               {"failed", g.failed},   {"reason", g.reason},
+		                               {"json", g.json},       {"from_cache", g.from_cache},
+		                               {"seconds", g.seconds}};
+		const std::string text =
+		    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+		for (size_t sent = 0; sent < text.size();) {
+			const ssize_t wrote =
+			    write(ends[1], text.data() + sent, text.size() - sent);
+			if (wrote < 0 && errno == EINTR)
+				continue;
+			if (wrote <= 0)
+				_exit(1);
+			sent += static_cast<size_t>(wrote);
+		}
+		_exit(0);
+	}
+
+	std::list<runner> runners_;
+	void *shared_ = MAP_FAILED;
+	size_t shared_size_ = 0;
+	bool stopped_ = false;
+};
+
 class survey {
 public:
 	survey(std::string probe, unsigned jobs, std::string temp_dir,
@@ -653,15 +827,12 @@ public:
 	{
 	}
 
-	// Until every guest is done, or we are stopped and they have seen it.
-	void wait_for_guests()
+	// Until every guest is done; once we are stopped, they are told to stop.
+	void wait_for_guests(guest_runners &runners)
 	{
-		const auto all_done = [&] {
-			return std::all_of(guests_.begin(), guests_.end(), [](const guest &g) {
-				return g.now == guest_phase::done;
-			});
-		};
-		while (!all_done()) {
+		while (!runners.all_ended()) {
+			if (stop_signal != 0)
+				runners.stop();
 			show_progress();
 			struct timespec pause = {0, 200'000'000};
 			nanosleep(&pause, nullptr);
@@ -805,9 +976,9 @@ private:
 		said << "[" << done_ << "/" << total_ << "]";
 		// The guests first: they take longest.
 		for (const guest &g : guests_)
-			if (g.now != guest_phase::done)
+			if (const guest_phase now = phase_of(g); now != guest_phase::done)
 				said << " " << (g.release.empty() ? g.source : g.release) << ": "
-				     << phase_name(g.now) << ";";
+				     << phase_name(now) << ";";
 		const char *lead = " running: ";
 		for (const active_row &a : active_) {
 			said << lead << a.r->fs->name;
@@ -1042,24 +1213,12 @@ int survey_main(int argc, char *argv[])
 		leftovers.add(temp_dir);
 		plan.leftovers = &leftovers;
 	}
-	// The guests' threads leave the stop signals to this one, whose poll
-	// they wake.
-	sigset_t stop_signals;
-	sigemptyset(&stop_signals);
-	for (const int number : {SIGINT, SIGTERM, SIGHUP})
-		sigaddset(&stop_signals, number);
-	std::vector<std::thread> threads;
-	pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-	for (guest &g : guests)
-		threads.emplace_back([&g, &plan] { run_guest(g, plan, stop_signal); });
-	pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 	{
+		guest_runners runners(guests, plan);
 		survey running(chosen.probe, chosen.jobs, temp_dir, guests);
 		running.run(rows);
-		running.wait_for_guests();
+		running.wait_for_guests(runners);
 	}
-	for (std::thread &t : threads)
-		t.join();
 	if (rmdir(temp_dir.c_str()) != 0)
 		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";
 	leftovers.finish();
