@@ -172,7 +172,8 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 
 namespace {
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+int remove_entry(const char *path, const struct stat * /*status*/, int /*kind*/,
+                 struct FTW * /*walk*/)
 {
 	(void)remove(path);
 	return 0;
