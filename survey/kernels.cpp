@@ -399,7 +399,8 @@ std::string identity_of_entry(const std::string &dir)
 
 bool set_phase(guest &g, guest_phase next, clock_type::time_point &since)
 {
-	const guest_phase was = g.now.exchange(next);
+	const guest_phase was = g.now;
+	g.now = next;
 	if (g.shared_now != nullptr)
 		g.shared_now->store(next);
 	if (was != guest_phase::waiting)
@@ -596,7 +597,7 @@ std::string kernel_cache_dir()
 {
 	const char *xdg = std::getenv("XDG_CACHE_HOME");
 	const char *home = std::getenv("HOME");
-	// The base directory specification: a relative path is to be ignored.
+	// A relative XDG_CACHE_HOME or HOME names no place we could trust: skip it.
 	if (xdg != nullptr && xdg[0] == '/')
 		return std::string(xdg) + "/link_dir_probe_survey/kernels";
 	if (home != nullptr && home[0] == '/')

@@ -37,7 +37,7 @@ struct guest_plan {
 struct guest {
 	std::string source;   // as --kernel named it
 	std::string release;  // once it is known
-	std::atomic<guest_phase> now{guest_phase::waiting};
+	guest_phase now = guest_phase::waiting;
 	// Where the guest's own process says its phase, for the survey to read.
 	std::atomic<guest_phase> *shared_now = nullptr;
 	bool ran = false;     // else reason says why it was not run, or what broke

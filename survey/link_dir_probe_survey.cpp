@@ -649,7 +649,7 @@ struct active_row {
 
 guest_phase phase_of(const guest &g)
 {
-	return g.shared_now != nullptr ? g.shared_now->load() : g.now.load();
+	return g.shared_now != nullptr ? g.shared_now->load() : g.now;
 }
 
 // Each guest is run by a process of its own, not a thread: the rows'
