@@ -523,7 +523,10 @@ void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std
 	const std::string answer_file = work + "/answers";
 	const std::string log = work + "/qemu.log";
 	const bool kvm = access("/dev/kvm", R_OK | W_OK) == 0;
-	const long cpus = std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L);
+	// Under TCG one processor: with more, the kernel's live patching of its
+	// own text (int3, then the new bytes) now and then meets another
+	// processor mid-way and oopses in interrupt context.
+	const long cpus = kvm ? std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L) : 1L;
 	const std::vector<std::string> argv = {
 	    "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
 	    "-no-reboot", "-machine", "q35", "-accel", kvm ? "kvm" : "tcg,thread=multi", "-cpu",
