@@ -29,6 +29,7 @@
 #include "file_systems.h"
 #include "holder.h"
 #include "probe.h"
+#include "scratch.h"
 #include "skip.h"
 #include "system.h"
 #include "tree.h"
@@ -148,11 +149,8 @@ protected:
 	{
 		// Layouts ask for exact modes; each probe run sets its own umask.
 		umask(0);
-		std::string base =
-		    (std::filesystem::temp_directory_path() / "link_dir_probe_test.XXXXXX")
-		        .string();
-		ASSERT_NE(mkdtemp(base.data()), nullptr) << base << ": " << std::strerror(errno);
-		base_ = base;
+		base_ = make_scratch_dir("link_dir_probe_test");
+		ASSERT_NE(base_, "") << std::strerror(errno);
 		// Reachable by the unprivileged user some cases run the probe as.
 		ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
 		work_ = base_ + "/work";
