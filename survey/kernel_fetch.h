@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: ISC
+// Kernels named by series or by package, fetched with apt-get download into a cache, so that
+// --kernel 6.12 goes on naming the newest 6.12 as Debian updates it.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace probe_lab {
+
+// What a --kernel word names: "6.12" or "6.1" a series, "linux-image-..." a package, and
+// anything else a file; "./6.12" and every .deb among them.
+enum class kernel_name_kind { file, series, package };
+kernel_name_kind kind_of_kernel_name(const std::string &word);
+
+// The package that apt-get download would fetch.
+struct kernel_package {
+	std::string name;
+	std::string version;
+	std::string file;     // as apt-get download names it: NAME_VERSION_ARCH.deb, a ':' as %3a
+	long long size = -1;  // bytes, as apt's Size field says; -1 where it says none
+	std::string reason;   // empty, or why there is none, in one line
+};
+
+// A series resolves to the newest of its plain -amd64 images (not rt, cloud, dbg nor
+// unsigned) that apt offers; a package name to itself, once apt knows it as a kernel image.
+// It asks apt-cache twice, a second or two in all.
+kernel_package resolve_kernel(const std::string &name);
+
+// The series of the plain -amd64 images that apt offers, oldest first; none without apt.
+std::vector<std::string> offered_kernel_series();
+
+struct fetched_kernel {
+	std::string deb;     // the downloaded or already cached package file, absolute path
+	std::string reason;  // empty, or why there is none, in one line
+};
+
+// Resolves name and downloads that package into dir (made if missing), unless the very file
+// is there already. Where apt is missing or the download fails, the newest file in dir of
+// that series or package stands in, unsaid. A download under way lies in a directory of its
+// own inside dir, which leftovers, if given, removes should we be killed.
+fetched_kernel fetch_kernel(const std::string &name, const std::string &dir,
+                            const sweeper *leftovers = nullptr);
+
+// Debian's order of versions, as dpkg --compare-versions has it: negative, zero or positive
+// as a is older than, the same as or newer than b.
+int compare_versions(const std::string &a, const std::string &b);
+
+}  // namespace probe_lab
