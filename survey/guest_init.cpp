@@ -112,18 +112,58 @@ std::vector<std::string> lines_of(const char *path)
 	return lines;
 }
 
-// In the order that modprobe gave, each after what it needs. Nothing is
-// loaded on demand: the kernel would call the host's modprobe, which knows
-// nothing of this kernel.
+// The lists of a file of the initramfs: lines, with a blank line after each list.
+std::vector<std::vector<std::string>> lists_of(const char *path)
+{
+	std::ifstream in(path);
+	if (!in) {
+		errno = 0;
+		fail(std::string("no ") + path + " in the initramfs");
+	}
+	std::vector<std::vector<std::string>> lists(1);
+	std::string line;
+	while (std::getline(in, line)) {
+		if (!line.empty())
+			lists.back().push_back(line);
+		else if (!lists.back().empty())
+			lists.emplace_back();
+	}
+	if (lists.back().empty())
+		lists.pop_back();
+	return lists;
+}
+
+void load_module(const std::string &path)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0 || (syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST))
+		say("loading " + path + ": " + std::strerror(errno));
+	if (fd >= 0)
+		close(fd);
+}
+
+// Each list in the order that modprobe gave, each module after what it
+// needs, and the lists side by side: a module is most of a second under
+// TCG, and the kernel makes a second loader of one wait for the first.
+// Nothing is loaded on demand: the kernel would call the host's modprobe,
+// which knows nothing of this kernel.
 void load_modules()
 {
-	for (const std::string &path : lines_of(modules_list)) {
-		const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0 || (syscall(SYS_finit_module, fd, "", 0) != 0 && errno != EEXIST))
-			say("loading " + path + ": " + std::strerror(errno));
-		if (fd >= 0)
-			close(fd);
+	std::vector<pid_t> loaders;
+	for (const std::vector<std::string> &list : lists_of(modules_list)) {
+		const pid_t pid = fork();
+		if (pid > 0) {
+			loaders.push_back(pid);
+			continue;
+		}
+		for (const std::string &path : list)
+			load_module(path);
+		if (pid == 0)
+			_exit(0);
 	}
+	for (const pid_t pid : loaders)
+		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
 }
 
 void open_answer_port()

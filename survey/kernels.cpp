@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kernel_fetch.h"
+
 namespace probe_lab {
 
 namespace {
@@ -26,11 +28,16 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr milliseconds tool_limit(300'000);
-// What the measures asked for: room for the rows, and no more.
-constexpr int guest_mib = 1024;
+// Room for the rows' images in the guest's tmpfs, and no more.
+constexpr int guest_mib = 512;
+// A kernel under KVM that has printed nothing by then never will.
+constexpr milliseconds first_line_limit(2'000);
+// A guest silent this long, on its console and its answer port, is stuck.
+constexpr milliseconds stall_limit(60'000);
+constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 constexpr int console_lines_shown = 6;
 // Bumped whenever what the cache holds changes shape.
-constexpr const char *cache_format = "link_dir_probe_survey kernel cache 1";
+constexpr const char *cache_format = "link_dir_probe_survey kernel cache 2";
 // Needed to mount the host's root at all; without them, no guest.
 constexpr const char *nine_p_modules[] = {"9p", "9pnet_virtio", "virtio_pci"};
 
@@ -165,14 +172,14 @@ std::map<std::string, std::string> package_fields(const std::string &path)
 bool identify_guest(guest &g)
 {
 	guest &files = g;
-	const std::string base = g.source.substr(g.source.rfind('/') + 1);
+	const std::string base = g.file.substr(g.file.rfind('/') + 1);
 	if (base.rfind("vmlinuz-", 0) == 0) {
 		g.release = base.substr(8);
 		files.root = "/";
-		files.vmlinuz = g.source;
+		files.vmlinuz = g.file;
 		struct stat st {};
-		stat(g.source.c_str(), &st);
-		files.identity = "installed " + g.source + " " + std::to_string(st.st_size) + " " +
+		stat(g.file.c_str(), &st);
+		files.identity = "installed " + g.file + " " + std::to_string(st.st_size) + " " +
 		                 std::to_string(st.st_mtime);
 		if (access(("/lib/modules/" + g.release).c_str(), F_OK) != 0) {
 			g.reason = "no /lib/modules/" + g.release + " beside it";
@@ -184,7 +191,7 @@ bool identify_guest(guest &g)
 		g.reason = "needs dpkg-deb (dpkg) to unpack a kernel package";
 		return false;
 	}
-	auto fields = package_fields(g.source);
+	auto fields = package_fields(g.file);
 	const std::string lead = "linux-image-";
 	std::string package = fields["Package"];
 	if (package.rfind(lead, 0) != 0 || fields["Version"].empty()) {
@@ -295,11 +302,13 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 	return failure;
 }
 
-// The modules to load, each after what it needs, as modprobe orders them.
-std::vector<std::string> module_paths(const guest &files, const std::string &release,
-                                      const std::vector<std::string> &names)
+// For each name, the modules to load, each after what it needs, as
+// modprobe orders them: the guest loads each list side by side with the
+// others.
+std::vector<std::vector<std::string>> module_lists(const guest &files, const std::string &release,
+                                                   const std::vector<std::string> &names)
 {
-	std::vector<std::string> paths;
+	std::vector<std::vector<std::string>> lists;
 	// One name at a time: given several, modprobe stops at the first it
 	// lacks. A name this kernel has no module of (built in, or absent) is
 	// no fault here: the guest's own row says what its kernel lacks.
@@ -307,18 +316,23 @@ std::vector<std::string> module_paths(const guest &files, const std::string &rel
 		const command_result said = run_command(
 		    {"modprobe", "-d", files.root, "-S", release, "--show-depends", name},
 		    tool_limit);
+		// "insmod <root>/lib/modules/<release>/<path> [options]": the root
+		// may hold spaces, the path below it never does.
+		const std::string dir =
+		    (files.root == "/" ? "" : files.root) + "/lib/modules/" + release + "/";
+		const std::string lead = "insmod " + dir;
+		std::vector<std::string> list;
 		std::istringstream lines(said.output);
 		std::string line;
-		while (std::getline(lines, line)) {
-			std::istringstream words(line);
-			std::string verb;
-			std::string path;
-			if (words >> verb >> path && verb == "insmod" &&
-			    std::find(paths.begin(), paths.end(), path) == paths.end())
-				paths.push_back(path);
-		}
+		while (std::getline(lines, line))
+			if (line.rfind(lead, 0) == 0)
+				list.push_back(
+				    dir + line.substr(lead.size(),
+				                      line.find(' ', lead.size()) - lead.size()));
+		if (!list.empty())
+			lists.push_back(list);
 	}
-	return paths;
+	return lists;
 }
 
 bool has_modules(const guest &files, const std::string &release,
@@ -363,19 +377,27 @@ std::string write_initramfs(const guest &files, const std::string &release,
 {
 	cpio_writer cpio(path);
 	std::string order;
+	std::map<std::string, std::string> added;  // each module once, by where it lies
 	const std::string root = files.root == "/" ? "" : files.root;
-	for (const std::string &module : module_paths(files, release, names)) {
-		std::string inside = module.substr(root.size());
-		std::string source = module;
-		if (std::string failure = unpack_module(module, work, inside, source);
-		    !failure.empty())
-			return failure;
-		std::string bytes;
-		std::string error;
-		if (!read_file(source, bytes, &error))
-			return error;
-		cpio.add(inside, bytes, 0644);
-		order += inside + "\n";
+	for (const std::vector<std::string> &list : module_lists(files, release, names)) {
+		for (const std::string &module : list) {
+			std::string &inside = added[module];
+			if (inside.empty()) {
+				inside = module.substr(root.size());
+				std::string source = module;
+				if (std::string failure =
+				        unpack_module(module, work, inside, source);
+				    !failure.empty())
+					return failure;
+				std::string bytes;
+				std::string error;
+				if (!read_file(source, bytes, &error))
+					return error;
+				cpio.add(inside, bytes, 0644);
+			}
+			order += inside + "\n";
+		}
+		order += "\n";
 	}
 	cpio.add("/modules", order, 0644);
 	if (!cpio.finish())
@@ -479,6 +501,13 @@ answers read_answers(const std::string &path)
 	return got;
 }
 
+// One to four, so that the rows go side by side as on the host, but a
+// small host is not swamped by one guest.
+int guest_cpus()
+{
+	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L));
+}
+
 std::string qemu_program()
 {
 	return find_program("qemu-system-x86_64");
@@ -513,63 +542,143 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 	}
 }
 
-// Boots the guest and waits for it to power off; fills in the guest's
-// answer, or why there is none.
-void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std::string &initramfs,
-          const std::string &work, const volatile std::sig_atomic_t &stop,
-          clock_type::time_point &since)
+// How one boot of QEMU ended, before its answers are read.
+enum class boot_end { powered_off, stopped, late, stalled, silent };
+
+struct boot_files {
+	std::string console;
+	std::string answers;
+	std::string log;
+};
+
+off_t size_of(const std::string &path)
 {
-	const std::string console = work + "/console";
-	const std::string answer_file = work + "/answers";
-	const std::string log = work + "/qemu.log";
-	const bool kvm = access("/dev/kvm", R_OK | W_OK) == 0;
-	// Under TCG one processor: with more, the kernel's live patching of its
-	// own text (int3, then the new bytes) now and then meets another
-	// processor mid-way and oopses in interrupt context.
-	const long cpus = kvm ? std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L) : 1L;
-	const std::vector<std::string> argv = {
-	    "qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-	    "-no-reboot", "-machine", "q35", "-accel", kvm ? "kvm" : "tcg,thread=multi", "-cpu",
-	    kvm ? "host" : "max", "-smp", std::to_string(cpus), "-m", std::to_string(guest_mib),
-	    "-kernel", kernel, "-initrd", initramfs, "-append",
-	    "console=ttyS0 quiet panic=-1 rdinit=/init", "-serial", "file:" + console, "-serial",
-	    "file:" + answer_file, "-virtfs",
-	    // The host's root, read-only, its mounts below it with their own inodes.
-	    "local,path=/,mount_tag=host,security_model=passthrough,readonly=on,multidevs=remap"};
-	const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	struct stat st {};
+	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Waits for the guest to power off, telling its phases as its answers
+// come; ends it when stopped, past its limit, silent at first under KVM,
+// or making no progress.
+boot_end watch(guest &g, const guest_plan &plan, pid_t pid, int &status, const boot_files &files,
+               bool want_first_line, const volatile std::sig_atomic_t &stop,
+               clock_type::time_point &since)
+{
+	const auto started = clock_type::now();
+	const auto deadline = started + plan.limit;
+	auto last_progress = started;
+	off_t seen = 0;
+	boot_end end = boot_end::powered_off;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		const auto now = clock_type::now();
+		const off_t size = size_of(files.console) + size_of(files.answers);
+		if (size != seen) {
+			seen = size;
+			last_progress = now;
+		}
+		if (stop != 0)
+			end = boot_end::stopped;
+		else if (now > deadline)
+			end = boot_end::late;
+		else if (want_first_line && seen == 0 && now - started > first_line_limit)
+			end = boot_end::silent;
+		else if (now - last_progress > stall_limit)
+			end = boot_end::stalled;
+		if (end != boot_end::powered_off) {
+			kill(pid, SIGKILL);
+			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+			}
+			return end;
+		}
+		const answers so_far = read_answers(files.answers);
+		if (so_far.done && g.now != guest_phase::poweroff)
+			set_phase(g, guest_phase::poweroff, since);
+		else if (so_far.rows && g.now == guest_phase::boot)
+			set_phase(g, guest_phase::rows, since);
+		struct timespec pause = {0, 20'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return end;
+}
+
+// One boot under the given accelerator, to its end.
+boot_end boot_once(guest &g, const guest_plan &plan, qemu_plan &qp, const boot_files &files,
+                   int &status, const volatile std::sig_atomic_t &stop,
+                   clock_type::time_point &since)
+{
+	for (const std::string &file : {files.console, files.answers})
+		unlink(file.c_str());
+	// Under KVM the kernel speaks from its first line, so that one that
+	// cannot run there shows it at once; under TCG that costs boot time.
+	qp.quiet = qp.with == accel::tcg;
+	qp.cpus = guest_cpus();
+	const int log_fd = open(files.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	// Should we die, by SIGKILL too, the guest dies with us.
-	const pid_t pid = log_fd < 0 ? -1 : spawn(qemu_program(), argv, log_fd, SIGKILL);
+	const pid_t pid = log_fd < 0 ? -1 : spawn(qp.qemu, qemu_argv(qp), log_fd, SIGKILL);
 	if (log_fd >= 0)
 		close(log_fd);
 	if (pid < 0) {
 		g.failed = true;
 		g.reason = "starting qemu: " + error_text(errno);
-		return;
+		return boot_end::stopped;
 	}
-	const auto deadline = clock_type::now() + plan.limit;
+	return watch(g, plan, pid, status, files, qp.with == accel::kvm, stop, since);
+}
+
+// KVM, unless the user or this host says otherwise; and why not.
+accel first_accel(guest &g, const guest_plan &plan)
+{
+	if (plan.accel == accel_request::tcg)
+		return accel::tcg;
+	if (plan.accel == accel_request::automatic && !plan.why_not_kvm.empty()) {
+		g.accel_why = "kvm cannot run it: " + plan.why_not_kvm;
+		return accel::tcg;
+	}
+	return accel::kvm;
+}
+
+// Boots the guest and waits for it to power off; fills in the guest's
+// answer, or why there is none. A guest silent under KVM is booted again
+// under TCG, once, unless KVM was asked for.
+void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std::string &initramfs,
+          const std::string &work, const volatile std::sig_atomic_t &stop,
+          clock_type::time_point &since)
+{
+	const boot_files files = {work + "/console", work + "/answers", work + "/qemu.log"};
+	qemu_plan qp;
+	qp.qemu = qemu_program();
+	qp.with = first_accel(g, plan);
+	qp.mib = guest_mib;
+	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
+	qp.kernel = kernel;
+	qp.initramfs = initramfs;
+	qp.console = files.console;
+	qp.answers = files.answers;
+	qp.host_root = "/";
 	int status = 0;
-	bool ended = false;
-	bool late = false;
-	while (!(ended = waitpid(pid, &status, WNOHANG) == pid)) {
-		if (stop != 0 || (late = clock_type::now() > deadline)) {
-			kill(pid, SIGKILL);
-			waitpid(pid, &status, 0);
-			break;
-		}
-		const answers so_far = read_answers(answer_file);
-		if (so_far.done && g.now != guest_phase::poweroff)
-			set_phase(g, guest_phase::poweroff, since);
-		else if (so_far.rows && g.now == guest_phase::boot)
-			set_phase(g, guest_phase::rows, since);
-		struct timespec pause = {0, 100'000'000};
-		nanosleep(&pause, nullptr);
+	boot_end end = boot_once(g, plan, qp, files, status, stop, since);
+	const std::string silent = "kvm cannot run it: the kernel printed nothing in " +
+	                           std::to_string(first_line_limit.count() / 1000) + " s";
+	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
+		g.accel_why = silent;
+		qp.with = accel::tcg;
+		end = boot_once(g, plan, qp, files, status, stop, since);
 	}
-	g.failed = stop != 0 && !ended;
+	g.accel = accel_name(qp.with);
 	if (g.failed)
+		return;
+	g.failed = true;
+	if (end == boot_end::stopped)
 		g.reason = "stopped";
+	else if (end == boot_end::silent)
+		g.reason = silent;
+	else if (end == boot_end::stalled)
+		g.reason = "the guest made no progress for " +
+		           std::to_string(stall_limit.count() / 1000) +
+		           " s; its console's last lines: " + console_tail(files.console);
 	else
-		take_answers(g, plan, late, status, work);
-	for (const std::string &file : {console, answer_file, log})
+		take_answers(g, plan, end == boot_end::late, status, work);
+	for (const std::string &file : {files.console, files.answers, files.log})
 		unlink(file.c_str());
 }
 
@@ -580,6 +689,8 @@ const char *phase_name(guest_phase phase)
 	switch (phase) {
 	case guest_phase::waiting:
 		return "waiting";
+	case guest_phase::fetch:
+		return "fetch";
 	case guest_phase::unpack:
 		return "unpack";
 	case guest_phase::initramfs:
@@ -659,7 +770,7 @@ std::string build_entry(guest &g, const guest_plan &plan, const std::string &wor
 		set_phase(g, guest_phase::unpack, since);
 		g.root = work + "/unpacked";
 		g.vmlinuz = g.root + "/boot/vmlinuz-" + g.release;
-		const std::vector<std::string> argv = {"dpkg-deb", "-x", g.source, g.root};
+		const std::vector<std::string> argv = {"dpkg-deb", "-x", g.file, g.root};
 		if (const command_result said = run_command(argv, tool_limit); !said.succeeded())
 			return "unpacking: " + command_failure(argv, said);
 		if (access(g.vmlinuz.c_str(), R_OK) != 0) {
@@ -779,6 +890,21 @@ void start_guest(guest &g, const guest_plan &plan, const std::string &entry,
 	boot(g, plan, entry + "/kernel", initramfs, work, stop, since);
 }
 
+// A kernel named by series or package, from apt, kept beside the cache's
+// entries so that the next survey finds it there, offline too; with no
+// cache, for this run alone.
+void fetch(guest &g, const guest_plan &plan, const std::string &work, clock_type::time_point &since)
+{
+	set_phase(g, guest_phase::fetch, since);
+	const fetched_kernel got = fetch_kernel(
+	    g.source, plan.cache_dir.empty() ? work : plan.cache_dir + "/debs", plan.leftovers);
+	g.file = got.deb;
+	g.reason = got.reason;
+	g.failed = !got.reason.empty();
+	if (g.reason.empty())
+		identify_guest(g);
+}
+
 }  // namespace
 
 void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
@@ -796,8 +922,11 @@ void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_
 		set_phase(g, guest_phase::done, since);
 		return;
 	}
+	if (g.file.empty())
+		fetch(g, plan, work, since);
 	std::string building;
-	const std::string entry = entry_for(g, plan, work, building, stop, since);
+	const std::string entry =
+	    g.reason.empty() ? entry_for(g, plan, work, building, stop, since) : "";
 	if (!entry.empty())
 		start_guest(g, plan, entry, work, stop, since);
 	if (!building.empty())

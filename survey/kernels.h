@@ -12,14 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "qemu.h"
 #include "system.h"
 
 namespace probe_lab {
 
 // What a guest goes through, in order; the progress line names it.
-enum class guest_phase { waiting, unpack, initramfs, boot, rows, poweroff, done };
+enum class guest_phase { waiting, fetch, unpack, initramfs, boot, rows, poweroff, done };
 
 const char *phase_name(guest_phase phase);
+
+// --accel: KVM where it can run a stock kernel, or as the user says.
+enum class accel_request { automatic, kvm, tcg };
 
 // What the guest is to run, and where its files go.
 struct guest_plan {
@@ -31,11 +35,14 @@ struct guest_plan {
 	std::string cache_dir;                  // kernels and initramfs images; empty: none
 	std::vector<std::string> module_names;  // of the rows' kernel file systems
 	milliseconds limit{600'000};            // from boot to power-off
-	const sweeper *leftovers = nullptr;     // what a killed survey must not leave
+	accel_request accel = accel_request::automatic;
+	std::string why_not_kvm;             // this host's, asked once; empty: KVM can
+	const sweeper *leftovers = nullptr;  // what a killed survey must not leave
 };
 
 struct guest {
 	std::string source;   // as --kernel named it
+	std::string file;     // the package or image it names; empty until apt has fetched it
 	std::string release;  // once it is known
 	guest_phase now = guest_phase::waiting;
 	// Where the guest's own process says its phase, for the survey to read.
@@ -46,6 +53,8 @@ struct guest {
 	std::string json;                       // what the guest's survey printed
 	std::map<std::string, double> seconds;  // by phase
 	bool from_cache = false;
+	std::string accel;      // what the guest ran under: "kvm" or "tcg"
+	std::string accel_why;  // why not KVM, when it could have been
 	// What identify_guest found.
 	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
 	std::string vmlinuz;   // the compressed image, as a boot loader takes it
@@ -53,8 +62,8 @@ struct guest {
 	bool package = false;
 };
 
-// What --kernel named: a package, or /boot/vmlinuz-<release>. Quick; false,
-// with the reason, when it is neither.
+// What the guest's file is: a package, or /boot/vmlinuz-<release>. Quick;
+// false, with the reason, when it is neither.
 bool identify_guest(guest &g);
 
 // Once identified: unpacks and prepares the kernel, boots it and reads back what the survey

@@ -34,7 +34,9 @@
 
 #include "file_systems.h"
 #include "holder.h"
+#include "kernel_fetch.h"
 #include "kernels.h"
+#include "kvm_check.h"
 #include "probe.h"
 #include "tree.h"
 
@@ -76,6 +78,7 @@ struct options {
 	std::vector<std::string> kernels;
 	std::vector<std::string> folds;  // JSON of earlier surveys, to fold into one table
 	milliseconds guest_limit{600'000};
+	accel_request accel = accel_request::automatic;
 };
 
 [[noreturn]] void usage_error(const std::string &what)
@@ -88,7 +91,9 @@ void print_help()
 {
 	std::cout
 	    << "Usage: " << program_name
-	    << " [--json] [--jobs N] [--probe PATH] [--kernel K]... [--guest-limit S] [NAME...]\n"
+	    << " [--json] [--jobs N] [--probe PATH] [--kernel K]... [--accel A]\n"
+	    << "       " << std::string(std::strlen(program_name), ' ')
+	    << " [--guest-limit S] [NAME...]\n"
 	    << "       " << program_name << " [--json] --fold FILE...\n"
 	    << "       " << program_name << " --list | --help | --version\n"
 	    << "\n"
@@ -100,8 +105,11 @@ void print_help()
 	       "  --json        print JSON instead, with the exact bytes of every run\n"
 	       "  --jobs N      work on up to N file systems at once (default: processors)\n"
 	       "  --probe PATH  the probe to run (default: link_dir_probe beside this program)\n"
-	       "  --kernel K    the same under kernel K too, in a virtual machine: a Debian\n"
-	       "                package (linux-image-*.deb) or /boot/vmlinuz-RELEASE\n"
+	       "  --kernel K    the same under kernel K too, in a virtual machine: a series\n"
+	       "                (6.12) or package name that apt fetches, a Debian package\n"
+	       "                file (linux-image-*.deb) or /boot/vmlinuz-RELEASE\n"
+	       "  --accel A     auto, kvm or tcg: how QEMU runs the guests (default: auto,\n"
+	       "                KVM where it can run a stock kernel, else TCG)\n"
 	       "  --guest-limit S  stop a guest that has not powered off after S seconds\n"
 	       "                (default: 600)\n"
 	       "  --fold FILE   run nothing: fold what --json printed into one table\n"
@@ -149,6 +157,17 @@ unsigned long whole_number(const std::string &value, const std::string &option, 
 	return number;
 }
 
+accel_request accel_of(const std::string &value)
+{
+	const std::pair<const char *, accel_request> names[] = {{"auto", accel_request::automatic},
+	                                                        {"kvm", accel_request::kvm},
+	                                                        {"tcg", accel_request::tcg}};
+	for (const auto &[name, request] : names)
+		if (value == name)
+			return request;
+	usage_error("--accel wants auto, kvm or tcg, not '" + value + "'");
+}
+
 // Whether it is a kernel is the guest's to find; that it is a file, ours.
 std::string a_file(const std::string &path, const std::string &option)
 {
@@ -158,6 +177,27 @@ std::string a_file(const std::string &path, const std::string &option)
 	if (!S_ISREG(st.st_mode))
 		usage_error(option + " " + path + ": not a file");
 	return path;
+}
+
+// A file, or a series or package that apt is to fetch. A series that apt
+// does not offer is said at once; what else apt says, in the kernel's column.
+std::string a_kernel(const std::string &word)
+{
+	const kernel_name_kind kind = kind_of_kernel_name(word);
+	if (kind == kernel_name_kind::file)
+		return a_file(word, "--kernel");
+	if (kind == kernel_name_kind::series) {
+		const std::vector<std::string> offered = offered_kernel_series();
+		if (!offered.empty() &&
+		    std::find(offered.begin(), offered.end(), word) == offered.end()) {
+			std::string list;
+			for (const std::string &series : offered)
+				list += (list.empty() ? "" : ", ") + series;
+			usage_error("--kernel " + word + ": apt offers no linux-image-" + word +
+			            " package, only " + list);
+		}
+	}
+	return word;
 }
 
 // What the options leave unsaid, and what they cannot say together.
@@ -205,10 +245,12 @@ options parse(int argc, char *argv[])
 			chosen.probe = option_value(word, "--probe", i, argc, argv);
 		} else if (is_option(word, "--kernel")) {
 			chosen.kernels.push_back(
-			    a_file(option_value(word, "--kernel", i, argc, argv), "--kernel"));
+			    a_kernel(option_value(word, "--kernel", i, argc, argv)));
 		} else if (is_option(word, "--fold")) {
 			chosen.folds.push_back(
 			    a_file(option_value(word, "--fold", i, argc, argv), "--fold"));
+		} else if (is_option(word, "--accel")) {
+			chosen.accel = accel_of(option_value(word, "--accel", i, argc, argv));
 		} else if (is_option(word, "--guest-limit")) {
 			chosen.guest_limit = milliseconds(
 			    1000 * whole_number(option_value(word, "--guest-limit", i, argc, argv),
@@ -274,6 +316,11 @@ void print_list(const std::vector<const file_system *> &chosen)
 		std::cout << "Kernels cached in " << cache << ", for --kernel:\n";
 	for (const cached_kernel &k : cached)
 		std::cout << "  " << k.release << "  (" << k.source << ")\n";
+	// The way to the whole table without root: the guest's root is root.
+	if (geteuid() != 0)
+		std::cout
+		    << "\nNot root here, but a guest runs every row all the same (its root is\n"
+		       "root): --kernel 6.12, say.\n";
 }
 
 std::string error_name(int number)
@@ -380,6 +427,7 @@ std::string kernel_line(const std::string &sysname, const std::string &release,
 // The rows under another kernel, in a column of their own.
 struct kernel_column {
 	std::string release;
+	std::string accel;  // how QEMU ran it, and why not KVM: "tcg (kvm cannot run it: kvm-pvm)"
 	std::string instead;  // "not run: why" or "failed: why", when it gave no rows
 	std::vector<row> rows;
 };
@@ -430,7 +478,8 @@ void print_markdown(const std::string &kernel, const std::vector<row> &rows,
 	          << "| file system | made by | first run | second run | left at `" << link_path
 	          << "` |";
 	for (const kernel_column &column : columns)
-		std::cout << " " << column.release << " |";
+		std::cout << " " << column.release
+		          << (column.accel.empty() ? "" : " under " + column.accel) << " |";
 	std::cout << "\n|---|---|---|---|---|";
 	for (size_t i = 0; i < columns.size(); ++i)
 		std::cout << "---|";
@@ -599,17 +648,75 @@ void print_json(const nlohmann::ordered_json &doc)
 
 // --- Running the rows ---------------------------------------------------------
 
-void ask_versions(std::vector<row> &rows)
-{
-	std::map<std::string, std::string> versions;
-	for (row &r : rows)
-		for (auto &[t, version] : r.tools) {
-			if (!versions.contains(t.program))
-				versions[t.program] =
-				    find_program(t.program).empty() ? "" : tool_version(t);
-			version = versions[t.program];
+// The tools' versions, asked by a process of its own while the rows are
+// made: a score of programs started one after another holds up the rows
+// for seconds under emulation.
+class version_asker {
+public:
+	explicit version_asker(const std::vector<row> &rows)
+	{
+		std::vector<tool> wanted;
+		for (const row &r : rows)
+			for (const auto &named : r.tools)
+				if (std::none_of(wanted.begin(), wanted.end(), [&](const tool &w) {
+					    return w.program == named.first.program;
+				    }))
+					wanted.push_back(named.first);
+		int ends[2];
+		if (wanted.empty() || pipe2(ends, O_CLOEXEC) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			close(ends[0]);
+			for (const tool &t : wanted)
+				write_line(
+				    ends[1],
+				    t.program + "\t" +
+				        (find_program(t.program).empty() ? "" : tool_version(t)));
+			_exit(0);
 		}
-}
+		close(ends[1]);
+		if (pid_ < 0)
+			close(ends[0]);
+		else
+			fd_ = ends[0];
+	}
+
+	version_asker(const version_asker &) = delete;
+	version_asker &operator=(const version_asker &) = delete;
+	~version_asker() { wait(); }
+
+	// Each row's tools, with what was found; empty where nothing was.
+	void fill(std::vector<row> &rows)
+	{
+		std::map<std::string, std::string> versions;
+		for (std::string line; fd_ >= 0 && !(line = read_line(fd_)).empty();)
+			if (const size_t tab = line.find('\t'); tab != std::string::npos)
+				versions[line.substr(0, tab)] = line.substr(tab + 1);
+		wait();
+		for (row &r : rows)
+			for (auto &[t, version] : r.tools)
+				version = versions[t.program];
+	}
+
+private:
+	void wait()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		fd_ = -1;
+		if (pid_ > 0) {
+			kill(pid_, SIGKILL);
+			while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+			}
+		}
+		pid_ = -1;
+	}
+
+	pid_t pid_ = -1;
+	int fd_ = -1;
+};
 
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -737,6 +844,8 @@ public:
 				g.reason = answer.at("reason");
 				g.json = answer.at("json");
 				g.from_cache = answer.at("from_cache");
+				g.accel = answer.at("accel");
+				g.accel_why = answer.at("accel_why");
 				g.seconds =
 				    answer.at("seconds").get<std::map<std::string, double>>();
 			} catch (const nlohmann::json::exception &) {
@@ -797,6 +906,7 @@ private:
 		const nlohmann::json answer = {{"release", g.release}, {"ran", g.ran},
 		                               {"failed", g.failed},   {"reason", g.reason},
 		                               {"json", g.json},       {"from_cache", g.from_cache},
+		                               {"accel", g.accel},     {"accel_why", g.accel_why},
 		                               {"seconds", g.seconds}};
 		const std::string text =
 		    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -849,16 +959,12 @@ public:
 		total_ = rows.size();
 		done_ = total_ - pending.size();
 		std::reverse(pending.begin(), pending.end());
-		bool versions_asked = false;
+		version_asker versions(rows);
 		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
 			while (stop_signal == 0 && active_.size() < jobs_ && !pending.empty()) {
 				begin(*pending.back());
 				pending.pop_back();
 			}
-			// While the first file systems are being made.
-			if (!versions_asked)
-				ask_versions(rows);
-			versions_asked = true;
 			show_progress();
 			wait_for_answers();
 		}
@@ -868,6 +974,8 @@ public:
 		for (active_row &a : active_)
 			end(a);
 		active_.clear();
+		if (stop_signal == 0)
+			versions.fill(rows);
 		clear_progress();
 	}
 
@@ -1039,6 +1147,9 @@ kernel_column column_of(const nlohmann::ordered_json &entry)
 {
 	kernel_column column;
 	column.release = entry.value("release", entry.value("source", "?"));
+	column.accel = entry.value("accel", "");
+	if (const std::string why = entry.value("accel_reason", ""); !why.empty())
+		column.accel += " (" + why + ")";
 	const std::string result = entry.value("outcome", "ran");
 	if (result != "ran")
 		column.instead = result + ": " + entry.value("reason", "");
@@ -1120,10 +1231,14 @@ nlohmann::ordered_json guest_json(const guest &g, std::string &trouble)
 	if (!g.reason.empty())
 		entry["reason"] = g.reason;
 	entry["from_cache"] = g.from_cache;
+	if (!g.accel.empty())
+		entry["accel"] = g.accel;
+	if (!g.accel_why.empty())
+		entry["accel_reason"] = g.accel_why;
 	entry["seconds"] = nlohmann::ordered_json::object();
 	for (const guest_phase phase :
-	     {guest_phase::unpack, guest_phase::initramfs, guest_phase::boot, guest_phase::rows,
-	      guest_phase::poweroff})
+	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
+	      guest_phase::rows, guest_phase::poweroff})
 		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
 			entry["seconds"][at->first] = at->second;
 	if (!g.ran)
@@ -1152,7 +1267,11 @@ std::list<guest> make_guests(const options &chosen, guest_plan &plan)
 	for (const std::string &source : chosen.kernels) {
 		guest &g = guests.emplace_back();
 		g.source = source;
-		identify_guest(g);
+		// A series or a package is fetched first, by the guest's own process.
+		if (kind_of_kernel_name(source) == kernel_name_kind::file) {
+			g.file = source;
+			identify_guest(g);
+		}
 	}
 	if (guests.empty())
 		return guests;
@@ -1161,6 +1280,10 @@ std::list<guest> make_guests(const options &chosen, guest_plan &plan)
 	plan.init = find_guest_init();
 	plan.cache_dir = kernel_cache_dir();
 	plan.limit = chosen.guest_limit;
+	plan.accel = chosen.accel;
+	// Asked once, for every guest: the answer is this host's.
+	if (plan.accel == accel_request::automatic)
+		plan.why_not_kvm = why_kvm_cannot_run_a_kernel();
 	for (guest &g : guests)
 		if (plan.init.empty() && g.reason.empty())
 			g.reason = "no link_dir_probe_guest_init beside this program";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch.h"
 #include "skip.h"
 
 #ifndef LINK_DIR_PROBE_SURVEY_PATH
@@ -63,9 +64,11 @@ std::string report_cell(int mkdir_errno, const char *name)
 std::vector<std::string> entries_below(const std::string &dir)
 {
 	std::vector<std::string> found;
+	// The survey may be removing them as we look: what goes, goes unsaid.
 	std::error_code ec;
-	for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ec))
-		found.push_back(entry.path().string() + (entry.is_directory() ? "/" : ""));
+	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+	     it.increment(ec))
+		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
 	std::sort(found.begin(), found.end());
 	return found;
 }
@@ -74,10 +77,8 @@ class survey : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		std::string base =
-		    (std::filesystem::temp_directory_path() / "survey_test.XXXXXX").string();
-		ASSERT_NE(mkdtemp(base.data()), nullptr) << base << ": " << std::strerror(errno);
-		base_ = base;
+		base_ = make_scratch_dir("survey_test");
+		ASSERT_NE(base_, "") << std::strerror(errno);
 		tmp_ = base_ + "/tmp";
 		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
 		// For the survey to refuse: a plain file, no program.
@@ -273,6 +274,7 @@ const bad_usage bad_usages[] = {
      "/no/such/linux-image.deb"},
     {"kernel_names_a_directory", {"--kernel", ".", "tmpfs"}, "not a file"},
     {"guest_limit_zero", {"--guest-limit", "0", "tmpfs"}, "'0'"},
+    {"accel_unknown", {"--accel", "hvf", "tmpfs"}, "--accel wants auto, kvm or tcg, not 'hvf'"},
     {"fold_with_a_name", {"--fold", "not_executable", "tmpfs"}, "--fold"},
 };
 
@@ -523,6 +525,73 @@ TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 	          std::vector<std::string>{});
 }
 
+void write_script(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
+	chmod(path.c_str(), 0755);
+}
+
+std::string path_with(const std::string &dir)
+{
+	const char *path = std::getenv("PATH");
+	return dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// Named by its package, the kernel comes from apt, here a stand-in that
+// offers the package without 9p; it is kept beside the cache's entries.
+TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
+{
+	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
+		if (find_program(program).empty())
+			SKIP_FOR_WANT_OF(std::string(program) + " (dpkg, kmod, qemu-system-x86)");
+	make_package_without_9p(base_, "0.0.1-test-amd64");
+	const std::string bin = base_ + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	const std::string name = "linux-image-0.0.1-test-amd64";
+	write_script(bin + "/apt-cache",
+	             "#!/bin/sh\ncase \" $* \" in\n*' pkgnames '*) echo " + name +
+	                 " ;;\n*' show '*) printf 'Package: " + name +
+	                 "\\nVersion: 1\\nArchitecture: amd64\\nSize: %s\\n' $(stat -c %s '" +
+	                 base_ + "/linux-image.deb') ;;\nesac\n");
+	write_script(bin + "/apt-get",
+	             "#!/bin/sh\ncp '" + base_ + "/linux-image.deb' " + name + "_1_amd64.deb\n");
+
+	const run_result got = run({"--json", "--kernel", name, "tmpfs"},
+	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	const json &guest = doc["kernels"][0];
+	EXPECT_EQ(guest["source"], name);
+	EXPECT_EQ(guest["release"], "0.0.1-test-amd64");
+	EXPECT_EQ(guest["reason"], "no 9p in this kernel");
+	EXPECT_TRUE(guest["seconds"].contains("fetch")) << guest;
+	const std::string debs = cache_ + "/link_dir_probe_survey/kernels/debs/";
+	const std::vector<std::string> kept = {debs, debs + name + "_1_amd64.deb"};
+	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"), kept);
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
+
+// A series that apt does not offer is bad usage, and names those it does.
+TEST_F(survey_kernel, refuses_a_series_that_apt_does_not_offer)
+{
+	const std::string bin = base_ + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	write_script(bin + "/apt-cache",
+	             "#!/bin/sh\nprintf 'linux-image-6.1.0-9-amd64\\n"
+	             "linux-image-6.12.9+deb12-amd64\\nlinux-image-6.12.9+deb12-rt-amd64\\n'\n");
+
+	const run_result got = run({"--kernel", "5.10", "tmpfs"},
+	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
+
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel 5.10: apt offers no linux-image-5.10 "
+	                   "package, only 6.1, 6.12\n");
+	EXPECT_EQ(got.status, "exited 2");
+}
+
 // The kernel that CI fetches, a series other than the running one.
 std::string test_kernel()
 {
@@ -544,6 +613,11 @@ protected:
 	void SetUp() override
 	{
 		survey_kernel::SetUp();
+		// Every path that the survey hands to QEMU, kmod and the guest
+		// holds a space and a comma.
+		tmp_ = base_ + "/t m,p";
+		cache_ = base_ + "/ca che,s";
+		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
 		if (geteuid() != 0)
 			SKIP_FOR_WANT_OF("root, for the rows in the guest");
 		if (find_program("qemu-system-x86_64").empty())
@@ -591,7 +665,7 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	          std::string::npos)
 	    << table.out;
 	EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4 + 3) << table.out;
-	EXPECT_EQ(table.out.find("not run"), std::string::npos) << table.out;
+	EXPECT_EQ(table.out.find("| not run"), std::string::npos) << table.out;
 	expect_nothing_left();
 
 	// Again, from the cache, as JSON.
@@ -602,7 +676,9 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	const json &guest = doc["kernels"][0];
 	const std::string release = guest["release"];
-	EXPECT_NE(table.out.find(" | " + release + " |\n"), std::string::npos) << table.out;
+	EXPECT_NE(table.out.find(" | " + release + " under " + std::string(guest["accel"])),
+	          std::string::npos)
+	    << table.out;
 	EXPECT_EQ(guest["outcome"], "ran");
 	EXPECT_EQ(guest["from_cache"], true);
 	EXPECT_EQ(guest["kernel"]["release"], release);
@@ -634,6 +710,93 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	    0U)
 	    << reason;
 	expect_nothing_left();
+}
+
+// --- The accelerator ---------------------------------------------------------
+
+size_t processes_named(const std::string &name)
+{
+	const std::vector<process> all = descendants_of(1);
+	return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+	                                         [&](const process &p) { return p.name == name; }));
+}
+
+// A qemu-system-x86_64 early on PATH. Asked for KVM it prints nothing and
+// sleeps, as on a host whose /dev/kvm opens but cannot run a stock kernel;
+// under TCG it is the real one or, stalling, prints a line and then nothing.
+class survey_accel : public survey_guest {
+protected:
+	void stand_in(bool stalls)
+	{
+		bin_ = base_ + "/bin";
+		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
+		write_script(
+		    bin_ + "/qemu-system-x86_64",
+		    "#!/bin/sh\nfor word; do\n\tcase $word in\n\tkvm) exec sleep 600 ;;\n"
+		    "\tfile,id=console,path=*) console=$(printf '%s' "
+		    "\"${word#file,id=console,path=}\" | sed 's/,,/,/g') ;;\n\tesac\ndone\n" +
+		        std::string(stalls ? "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
+		                             "\"$console\"\nexec sleep 600\n"
+		                           : "exec '" + find_program("qemu-system-x86_64") +
+		                                 "' \"$@\"\n"));
+		sleeping_before_ = processes_named("sleep");
+	}
+
+	json run_stand_in(std::vector<std::string> args, const std::string &status)
+	{
+		args.insert(args.end(), {"--json", "--kernel", kernel_, "tmpfs"});
+		const run_result got =
+		    run(args, {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin_)}});
+		EXPECT_EQ(got.err, "");
+		EXPECT_EQ(got.status, status);
+		expect_nothing_left();
+		EXPECT_EQ(processes_named("sleep"), sleeping_before_);
+		json doc = json::parse(got.out);
+		EXPECT_EQ(doc["rows"][0]["outcome"], "ran");
+		EXPECT_EQ(doc["kernels"].size(), 1U);
+		return doc["kernels"][0];
+	}
+
+	std::string bin_;
+	size_t sleeping_before_ = 0;
+};
+
+TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
+{
+	stand_in(false);
+
+	const json guest = run_stand_in({}, "exited 0");
+
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	EXPECT_EQ(guest["accel"], "tcg");
+	// Without a usable /dev/kvm the check says so; with one, the silent
+	// stand-in does.
+	EXPECT_EQ(std::string(guest["accel_reason"]).rfind("kvm cannot run it: ", 0), 0U) << guest;
+	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
+}
+
+TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_run_it)
+{
+	stand_in(false);
+
+	const json guest = run_stand_in({"--accel", "kvm"}, "exited 1");
+
+	EXPECT_EQ(guest["outcome"], "failed");
+	EXPECT_EQ(guest["accel"], "kvm");
+	EXPECT_EQ(guest["reason"], "kvm cannot run it: the kernel printed nothing in 2 s");
+}
+
+TEST_F(survey_accel, ends_a_guest_that_makes_no_progress_and_shows_its_console)
+{
+	stand_in(true);
+
+	const json guest = run_stand_in({"--accel", "tcg"}, "exited 1");
+
+	EXPECT_EQ(guest["outcome"], "failed");
+	EXPECT_EQ(guest["accel"], "tcg");
+	EXPECT_FALSE(guest.contains("accel_reason")) << guest;
+	EXPECT_EQ(guest["reason"], "the guest made no progress for 60 s; its console's last "
+	                           "lines: Linux version 0.0.0 (a stand-in)");
 }
 
 // Killed while it unpacks the kernel, or with the guest booted: no qemu,

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: ISC
+// QEMU's command line for a guest of the survey, as a pure function of its plan.
+#include "qemu.h"
+
+namespace probe_lab {
+
+namespace {
+
+// Work at boot that no row looks at: self-tests of the crypto API, the
+// jitter entropy source's calibration, BPF and TCP modules' registration,
+// and the loading of the distribution's certificates.
+constexpr const char *skipped_initcalls[] = {
+    "jent_mod_init",     "bpf_tcp_ca_kfunc_init",        "bpf_dummy_struct_ops_init",
+    "cubictcp_register", "load_system_certificate_list", "xdp_metadata_init",
+};
+
+}  // namespace
+
+const char *accel_name(accel a)
+{
+	return a == accel::kvm ? "kvm" : "tcg";
+}
+
+std::string qemu_option_value(const std::string &value)
+{
+	std::string doubled;
+	for (const char c : value)
+		doubled += c == ',' ? ",," : std::string(1, c);
+	return doubled;
+}
+
+std::string kernel_command_line(const qemu_plan &plan)
+{
+	std::string line = "console=ttyS0 panic=-1 rdinit=/init reboot=t";
+	if (plan.quiet)
+		line += " quiet";
+	// Zeroing every page as it is handed out is hardening, and a tenth of
+	// the boot under TCG.
+	line += " init_on_alloc=0 cryptomgr.notests";
+	line += " initcall_blacklist=";
+	for (const char *call : skipped_initcalls) {
+		line += call;
+		line += ',';
+	}
+	line.pop_back();
+	// Under TCG the processors' clocks drift apart; trusting them had the
+	// kernel patch its own clock code while another processor ran it.
+	if (plan.with == accel::tcg && plan.cpus > 1)
+		line += " tsc=unstable";
+	return line;
+}
+
+std::vector<std::string> qemu_argv(const qemu_plan &plan)
+{
+	std::vector<std::string> argv = {plan.qemu,
+	                                 "-nodefaults",
+	                                 "-no-user-config",
+	                                 "-display",
+	                                 "none",
+	                                 "-no-reboot",
+	                                 "-machine",
+	                                 "pc",
+	                                 "-accel",
+	                                 plan.with == accel::kvm ? "kvm" : "tcg,thread=multi",
+	                                 "-cpu",
+	                                 plan.with == accel::kvm ? "host" : "max",
+	                                 "-smp",
+	                                 std::to_string(plan.cpus),
+	                                 "-m",
+	                                 std::to_string(plan.mib)};
+	// qboot starts a kernel in a few milliseconds where SeaBIOS takes a
+	// second looking for disks.
+	if (!plan.bios.empty())
+		argv.insert(argv.end(), {"-bios", plan.bios});
+	argv.insert(argv.end(),
+	            {"-kernel", plan.kernel, "-initrd", plan.initramfs, "-append",
+	             kernel_command_line(plan), "-chardev",
+	             "file,id=console,path=" + qemu_option_value(plan.console), "-serial",
+	             "chardev:console", "-chardev",
+	             "file,id=answers,path=" + qemu_option_value(plan.answers), "-serial",
+	             "chardev:answers",
+	             // The host's root, read-only, its mounts below it with their own inodes.
+	             "-fsdev",
+	             "local,id=host,path=" + qemu_option_value(plan.host_root) +
+	                 ",security_model=passthrough,readonly=on,multidevs=remap",
+	             "-device", "virtio-9p-pci,fsdev=host,mount_tag=host"});
+	return argv;
+}
+
+}  // namespace probe_lab

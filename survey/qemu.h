@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: ISC
+// QEMU's command line for a guest, made from what the guest is to be and
+// nothing else, so that every setting is seen, and tested, in one place.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace probe_lab {
+
+enum class accel { kvm, tcg };
+
+const char *accel_name(accel a);
+
+struct qemu_plan {
+	std::string qemu;  // the program, as PATH finds it
+	accel with = accel::tcg;
+	int cpus = 1;
+	int mib = 384;
+	std::string bios;    // empty: QEMU's own
+	std::string kernel;  // the uncompressed ELF image, or a bzImage
+	std::string initramfs;
+	std::string console;  // files: the kernel's console, and the answer port
+	std::string answers;
+	bool quiet = true;      // without it the kernel's first line comes at once
+	std::string host_root;  // shared read-only over 9p as "host"
+};
+
+// The kernel's command line: what a run of the rows needs, and what the
+// measures showed to cost boot time for nothing the rows look at.
+std::string kernel_command_line(const qemu_plan &plan);
+
+std::vector<std::string> qemu_argv(const qemu_plan &plan);
+
+// A value inside one of QEMU's "key=value,..." options: a comma doubled.
+std::string qemu_option_value(const std::string &value);
+
+}  // namespace probe_lab
