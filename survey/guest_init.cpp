@@ -37,9 +37,11 @@ namespace {
 constexpr const char *program_name = "link_dir_probe_guest_init";
 // Written by the survey into the initramfs beside this program.
 constexpr const char *modules_list = "/modules";
-constexpr const char *plan_file = "/plan";
 constexpr const char *host_root = "/host";
 constexpr const char *answer_port = "/dev/ttyS1";
+// Where the survey writes the plan: the survey's argv, a line a word, then a
+// blank line.
+constexpr const char *plan_port = "/dev/ttyS2";
 // The guest's scratch, a tmpfs on the host's /run. Not on /tmp: the
 // survey, the probe or the tests may lie below the host's, which stays seen.
 constexpr const char *scratch = "/run";
@@ -96,22 +98,6 @@ void mount_or_fail(const char *source, const std::string &target, const char *ty
 		fail("mount " + std::string(type) + " on " + target);
 }
 
-// The lines of a file of the initramfs.
-std::vector<std::string> lines_of(const char *path)
-{
-	std::ifstream in(path);
-	if (!in) {
-		errno = 0;
-		fail(std::string("no ") + path + " in the initramfs");
-	}
-	std::vector<std::string> lines;
-	std::string line;
-	while (std::getline(in, line))
-		if (!line.empty())
-			lines.push_back(line);
-	return lines;
-}
-
 // The lists of a file of the initramfs: lines, with a blank line after each list.
 std::vector<std::vector<std::string>> lists_of(const char *path)
 {
@@ -166,17 +152,49 @@ void load_modules()
 		}
 }
 
+// Bytes as they are: no newline made a carriage return and a newline.
+void make_raw(int fd)
+{
+	struct termios raw {};
+	if (tcgetattr(fd, &raw) == 0) {
+		cfmakeraw(&raw);
+		tcsetattr(fd, TCSANOW, &raw);
+	}
+}
+
 void open_answer_port()
 {
 	answers = open(answer_port, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 	if (answers < 0)
 		fail(answer_port);
-	// Bytes as they are: no newline made a carriage return and a newline.
-	struct termios raw {};
-	if (tcgetattr(answers, &raw) == 0) {
-		cfmakeraw(&raw);
-		tcsetattr(answers, TCSANOW, &raw);
+	make_raw(answers);
+}
+
+// Once booted and with its modules in, the guest says so and waits for its
+// plan: a guest saved as it waits here starts the next survey's rows at once.
+std::vector<std::string> read_plan()
+{
+	const int port = open(plan_port, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	if (port < 0)
+		fail(plan_port);
+	make_raw(port);
+	answer("phase ready\n");
+	std::string text;
+	char buffer[4096];
+	while (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0) {
+		const ssize_t got = read(port, buffer, sizeof buffer);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			fail(std::string("reading the plan from ") + plan_port);
+		text.append(buffer, static_cast<size_t>(got));
 	}
+	close(port);
+	std::vector<std::string> plan;
+	std::istringstream lines(text);
+	for (std::string line; std::getline(lines, line) && !line.empty();)
+		plan.push_back(line);
+	return plan;
 }
 
 std::string describe_status(int status)
@@ -237,7 +255,7 @@ int main()
 	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 	load_modules();
-	std::vector<std::string> plan = lines_of(plan_file);
+	std::vector<std::string> plan = read_plan();
 
 	// The host's root, and what it needs of its own to run the rows.
 	mount_or_fail("host", host_root, "9p", MS_RDONLY,

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "kernel_fetch.h"
+#include "snapshot.h"
 
 namespace probe_lab {
 
@@ -463,6 +464,7 @@ std::string console_tail(const std::string &path)
 }
 
 struct answers {
+	bool ready = false;  // waiting for its plan
 	bool rows = false;
 	bool done = false;
 	std::string json;
@@ -482,7 +484,9 @@ answers read_answers(const std::string &path)
 			break;
 		const std::string line = text.substr(at, end - at);
 		at = end + 1;
-		if (line == "phase rows") {
+		if (line == "phase ready") {
+			got.ready = true;
+		} else if (line == "phase rows") {
 			got.rows = true;
 		} else if (line.rfind("json ", 0) == 0 || line.rfind("stderr ", 0) == 0) {
 			const bool json = line[0] == 'j';
@@ -545,10 +549,16 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 // How one boot of QEMU ended, before its answers are read.
 enum class boot_end { powered_off, stopped, late, stalled, silent };
 
-struct boot_files {
-	std::string console;
-	std::string answers;
+// One guest's boot: QEMU's plan, the files it writes, and what the guest
+// is told once it is ready.
+struct boot_run {
+	qemu_plan qp;
 	std::string log;
+	std::string plan_text;    // the survey's argv, a line a word, then a blank line
+	std::string snapshot;     // where this kernel's saved guest lies
+	std::string snapshot_id;  // what it was saved from
+	std::string identity;     // what it must have been saved from; empty: none is used
+	const sweeper *leftovers = nullptr;
 };
 
 off_t size_of(const std::string &path)
@@ -557,72 +567,124 @@ off_t size_of(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// Waits for the guest to power off, telling its phases as its answers
-// come; ends it when stopped, past its limit, silent at first under KVM,
-// or making no progress.
-boot_end watch(guest &g, const guest_plan &plan, pid_t pid, int &status, const boot_files &files,
-               bool want_first_line, const volatile std::sig_atomic_t &stop,
-               clock_type::time_point &since)
+// Once the guest waits for its plan: saved first, where it is to be, then
+// given its plan. False where the plan could not be sent.
+bool send_plan(boot_run &run, int plan_fd)
 {
-	const auto started = clock_type::now();
-	const auto deadline = started + plan.limit;
-	auto last_progress = started;
-	off_t seen = 0;
-	boot_end end = boot_end::powered_off;
-	while (waitpid(pid, &status, WNOHANG) != pid) {
-		const auto now = clock_type::now();
-		const off_t size = size_of(files.console) + size_of(files.answers);
-		if (size != seen) {
-			seen = size;
-			last_progress = now;
+	if (!run.qp.qmp.empty()) {
+		if (run.leftovers != nullptr)
+			run.leftovers->add(run.snapshot + ".part");
+		// A cache we cannot write to costs the next survey a boot, no more.
+		if (save_guest(run.qp.qmp, run.snapshot, milliseconds(120'000)).empty())
+			write_file(run.snapshot_id, run.identity);
+	}
+	const std::string &text = run.plan_text;
+	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// What a guest not yet powered off has come to: it is still going
+// (powered_off, for now), or is to be ended, and why.
+struct guest_clock {
+	clock_type::time_point started = clock_type::now();
+	clock_type::time_point last_progress = started;
+	off_t seen = 0;  // bytes of console and answers so far
+};
+
+boot_end verdict(guest_clock &clock, const guest_plan &plan, const boot_run &run,
+                 const volatile std::sig_atomic_t &stop)
+{
+	const auto now = clock_type::now();
+	if (const off_t size = size_of(run.qp.console) + size_of(run.qp.answers);
+	    size != clock.seen) {
+		clock.seen = size;
+		clock.last_progress = now;
+	}
+	if (stop != 0)
+		return boot_end::stopped;
+	if (now > clock.started + plan.limit)
+		return boot_end::late;
+	if (run.qp.with == accel::kvm && clock.seen == 0 && now - clock.started > first_line_limit)
+		return boot_end::silent;
+	if (now - clock.last_progress > stall_limit)
+		return boot_end::stalled;
+	return boot_end::powered_off;
+}
+
+// The guest's answers so far: its plan once it is ready, and its phase.
+bool follow(guest &g, boot_run &run, int plan_fd, bool &plan_sent, clock_type::time_point &since)
+{
+	const answers so_far = read_answers(run.qp.answers);
+	if (!plan_sent && (so_far.ready || run.qp.qmp.empty())) {
+		plan_sent = true;
+		if (!send_plan(run, plan_fd)) {
+			g.failed = true;
+			g.reason = "sending the guest its plan: " + error_text(errno);
+			return false;
 		}
-		if (stop != 0)
+	}
+	if (so_far.done && g.now != guest_phase::poweroff)
+		set_phase(g, guest_phase::poweroff, since);
+	else if (so_far.rows && g.now == guest_phase::boot)
+		set_phase(g, guest_phase::rows, since);
+	return true;
+}
+
+// Waits for the guest to power off, following its answers; ends it when
+// stopped, past its limit, silent at first under KVM, or making no progress.
+boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int plan_fd, int &status,
+               const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+{
+	guest_clock clock;
+	bool plan_sent = false;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		boot_end end = verdict(clock, plan, run, stop);
+		if (end == boot_end::powered_off && !follow(g, run, plan_fd, plan_sent, since))
 			end = boot_end::stopped;
-		else if (now > deadline)
-			end = boot_end::late;
-		else if (want_first_line && seen == 0 && now - started > first_line_limit)
-			end = boot_end::silent;
-		else if (now - last_progress > stall_limit)
-			end = boot_end::stalled;
 		if (end != boot_end::powered_off) {
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}
 			return end;
 		}
-		const answers so_far = read_answers(files.answers);
-		if (so_far.done && g.now != guest_phase::poweroff)
-			set_phase(g, guest_phase::poweroff, since);
-		else if (so_far.rows && g.now == guest_phase::boot)
-			set_phase(g, guest_phase::rows, since);
 		struct timespec pause = {0, 20'000'000};
 		nanosleep(&pause, nullptr);
 	}
-	return end;
+	return boot_end::powered_off;
 }
 
-// One boot under the given accelerator, to its end.
-boot_end boot_once(guest &g, const guest_plan &plan, qemu_plan &qp, const boot_files &files,
-                   int &status, const volatile std::sig_atomic_t &stop,
-                   clock_type::time_point &since)
+// One boot under the accelerator that the plan names, to its end.
+boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
+                   const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
 {
-	for (const std::string &file : {files.console, files.answers})
+	for (const std::string &file : {run.qp.console, run.qp.answers})
 		unlink(file.c_str());
-	// Under KVM the kernel speaks from its first line, so that one that
-	// cannot run there shows it at once; under TCG that costs boot time.
-	qp.quiet = qp.with == accel::tcg;
-	qp.cpus = guest_cpus();
-	const int log_fd = open(files.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	const std::string plan_in = run.qp.plan_port + ".in";
+	const std::string plan_out = run.qp.plan_port + ".out";
+	unlink(plan_in.c_str());
+	unlink(plan_out.c_str());
+	// Read and written both by us, the FIFO never blocks an open; QEMU
+	// reads what we write, and the guest never writes.
+	const int plan_fd =
+	    mkfifo(plan_in.c_str(), 0600) == 0 && mkfifo(plan_out.c_str(), 0600) == 0
+	        ? open(plan_in.c_str(), O_RDWR | O_CLOEXEC)
+	        : -1;
+	const int log_fd = open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	// Should we die, by SIGKILL too, the guest dies with us.
-	const pid_t pid = log_fd < 0 ? -1 : spawn(qp.qemu, qemu_argv(qp), log_fd, SIGKILL);
+	const pid_t pid =
+	    log_fd < 0 || plan_fd < 0 ? -1 : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd, SIGKILL);
+	const int started_errno = errno;
 	if (log_fd >= 0)
 		close(log_fd);
 	if (pid < 0) {
+		if (plan_fd >= 0)
+			close(plan_fd);
 		g.failed = true;
-		g.reason = "starting qemu: " + error_text(errno);
+		g.reason = "starting qemu: " + error_text(started_errno);
 		return boot_end::stopped;
 	}
-	return watch(g, plan, pid, status, files, qp.with == accel::kvm, stop, since);
+	const boot_end end = watch(g, plan, run, pid, plan_fd, status, stop, since);
+	close(plan_fd);
+	return end;
 }
 
 // KVM, unless the user or this host says otherwise; and why not.
@@ -637,34 +699,86 @@ accel first_accel(guest &g, const guest_plan &plan)
 	return accel::kvm;
 }
 
+// The first line that QEMU prints of its version.
+std::string qemu_version(const std::string &qemu)
+{
+	const command_result said = run_command({qemu, "--version"}, milliseconds(30'000));
+	return said.succeeded() ? said.output.substr(0, said.output.find('\n')) : "";
+}
+
+// Under TCG, a guest of this kernel saved as it waited for its plan, where
+// there is one of the same identity; else this boot saves one, where the
+// entry is the cache's. Under KVM a boot is quick and nothing is saved.
+void choose_start(boot_run &run, const std::string &entry, const std::string &init,
+                  const std::string &work, bool cached)
+{
+	run.qp.incoming.clear();
+	run.qp.qmp.clear();
+	if (run.qp.with != accel::tcg)
+		return;
+	const std::string version = qemu_version(run.qp.qemu);
+	if (version.empty())
+		return;
+	run.snapshot = entry + "/snapshot";
+	run.snapshot_id = entry + "/snapshot.id";
+	run.identity = snapshot_identity(run.qp, version, init);
+	std::string saved;
+	if (read_file(run.snapshot_id, saved) && saved == run.identity &&
+	    access(run.snapshot.c_str(), R_OK) == 0)
+		run.qp.incoming = run.snapshot;
+	else if (cached)
+		run.qp.qmp = work + "/qmp";
+}
+
 // Boots the guest and waits for it to power off; fills in the guest's
 // answer, or why there is none. A guest silent under KVM is booted again
-// under TCG, once, unless KVM was asked for.
-void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std::string &initramfs,
+// under TCG, once, unless KVM was asked for; a saved guest that does not
+// start is forgotten, and the guest booted afresh.
+void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
+          const std::string &initramfs, const std::string &init, const std::string &plan_text,
           const std::string &work, const volatile std::sig_atomic_t &stop,
           clock_type::time_point &since)
 {
-	const boot_files files = {work + "/console", work + "/answers", work + "/qemu.log"};
-	qemu_plan qp;
+	boot_run run;
+	run.log = work + "/qemu.log";
+	run.plan_text = plan_text;
+	run.leftovers = plan.leftovers;
+	qemu_plan &qp = run.qp;
 	qp.qemu = qemu_program();
 	qp.with = first_accel(g, plan);
 	qp.mib = guest_mib;
+	qp.cpus = guest_cpus();
 	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
-	qp.kernel = kernel;
+	qp.kernel = entry + "/kernel";
 	qp.initramfs = initramfs;
-	qp.console = files.console;
-	qp.answers = files.answers;
+	qp.console = work + "/console";
+	qp.answers = work + "/answers";
+	qp.plan_port = work + "/plan";
 	qp.host_root = "/";
+	// Under KVM the kernel speaks from its first line, so that one that
+	// cannot run there shows it at once; under TCG that costs boot time.
+	qp.quiet = qp.with == accel::tcg;
+	choose_start(run, entry, init, work, cached);
 	int status = 0;
-	boot_end end = boot_once(g, plan, qp, files, status, stop, since);
+	boot_end end = boot_once(g, plan, run, status, stop, since);
 	const std::string silent = "kvm cannot run it: the kernel printed nothing in " +
 	                           std::to_string(first_line_limit.count() / 1000) + " s";
 	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
 		g.accel_why = silent;
 		qp.with = accel::tcg;
-		end = boot_once(g, plan, qp, files, status, stop, since);
+		qp.quiet = true;
+		choose_start(run, entry, init, work, cached);
+		end = boot_once(g, plan, run, status, stop, since);
+	}
+	if (end == boot_end::powered_off && !qp.incoming.empty() &&
+	    !read_answers(qp.answers).rows) {
+		unlink(run.snapshot_id.c_str());
+		unlink(run.snapshot.c_str());
+		qp.incoming.clear();
+		end = boot_once(g, plan, run, status, stop, since);
 	}
 	g.accel = accel_name(qp.with);
+	g.from_snapshot = !qp.incoming.empty();
 	if (g.failed)
 		return;
 	g.failed = true;
@@ -675,11 +789,47 @@ void boot(guest &g, const guest_plan &plan, const std::string &kernel, const std
 	else if (end == boot_end::stalled)
 		g.reason = "the guest made no progress for " +
 		           std::to_string(stall_limit.count() / 1000) +
-		           " s; its console's last lines: " + console_tail(files.console);
+		           " s; its console's last lines: " + console_tail(qp.console);
 	else
 		take_answers(g, plan, end == boot_end::late, status, work);
-	for (const std::string &file : {files.console, files.answers, files.log})
+	for (const std::string &file : {qp.console, qp.answers, run.log, qp.plan_port + ".in",
+	                                qp.plan_port + ".out", work + "/qmp"})
 		unlink(file.c_str());
+}
+
+// This run's own part of the initramfs, the first process, after the
+// entry's modules; then the guest, and its plan once it is ready.
+void start_guest(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
+                 const std::string &work, const volatile std::sig_atomic_t &stop,
+                 clock_type::time_point &since)
+{
+	set_phase(g, guest_phase::boot, since);
+	const std::string initramfs = work + "/initramfs";
+	std::string failure;
+	std::string modules;
+	std::string init;
+	if (!read_file(entry + "/initramfs", modules, &failure) ||
+	    !read_file(plan.init, init, &failure)) {
+		g.failed = true;
+		g.reason = failure;
+		return;
+	}
+	std::string plan_text = plan.survey + "\n--json\n--probe\n" + plan.probe + "\n--\n";
+	for (const std::string &name : plan.names)
+		plan_text += name + "\n";
+	plan_text += "\n";
+	const std::string own = work + "/own.cpio";
+	cpio_writer cpio(own);
+	cpio.add("/init", init, 0755);
+	std::string own_bytes;
+	if (!cpio.finish() || !read_file(own, own_bytes) ||
+	    !write_file(initramfs, modules.append(own_bytes))) {
+		g.failed = true;
+		g.reason = initramfs + ": " + error_text(errno);
+		return;
+	}
+	modules.clear();
+	boot(g, plan, entry, cached, initramfs, init, plan_text, work, stop, since);
 }
 
 }  // namespace
@@ -855,41 +1005,6 @@ std::string entry_for(guest &g, const guest_plan &plan, const std::string &work,
 	return building;
 }
 
-// This run's own part of the initramfs, the init and its plan, after the
-// entry's modules; then the guest.
-void start_guest(guest &g, const guest_plan &plan, const std::string &entry,
-                 const std::string &work, const volatile std::sig_atomic_t &stop,
-                 clock_type::time_point &since)
-{
-	set_phase(g, guest_phase::boot, since);
-	const std::string initramfs = work + "/initramfs";
-	std::string failure;
-	std::string modules;
-	std::string init;
-	if (!read_file(entry + "/initramfs", modules, &failure) ||
-	    !read_file(plan.init, init, &failure)) {
-		g.failed = true;
-		g.reason = failure;
-		return;
-	}
-	std::string plan_text = plan.survey + "\n--json\n--probe\n" + plan.probe + "\n--\n";
-	for (const std::string &name : plan.names)
-		plan_text += name + "\n";
-	const std::string own = work + "/own.cpio";
-	cpio_writer cpio(own);
-	cpio.add("/init", init, 0755);
-	cpio.add("/plan", plan_text, 0644);
-	std::string own_bytes;
-	if (!cpio.finish() || !read_file(own, own_bytes) ||
-	    !write_file(initramfs, modules.append(own_bytes))) {
-		g.failed = true;
-		g.reason = initramfs + ": " + error_text(errno);
-		return;
-	}
-	modules.clear();
-	boot(g, plan, entry + "/kernel", initramfs, work, stop, since);
-}
-
 // A kernel named by series or package, from apt, kept beside the cache's
 // entries so that the next survey finds it there, offline too; with no
 // cache, for this run alone.
@@ -928,7 +1043,7 @@ void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_
 	const std::string entry =
 	    g.reason.empty() ? entry_for(g, plan, work, building, stop, since) : "";
 	if (!entry.empty())
-		start_guest(g, plan, entry, work, stop, since);
+		start_guest(g, plan, entry, building.empty(), work, stop, since);
 	if (!building.empty())
 		clean_up(building);
 	clean_up(work);

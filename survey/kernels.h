@@ -53,8 +53,9 @@ struct guest {
 	std::string json;                       // what the guest's survey printed
 	std::map<std::string, double> seconds;  // by phase
 	bool from_cache = false;
-	std::string accel;      // what the guest ran under: "kvm" or "tcg"
-	std::string accel_why;  // why not KVM, when it could have been
+	bool from_snapshot = false;  // started as saved waiting for its plan, not booted
+	std::string accel;           // what the guest ran under: "kvm" or "tcg"
+	std::string accel_why;       // why not KVM, when it could have been
 	// What identify_guest found.
 	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
 	std::string vmlinuz;   // the compressed image, as a boot loader takes it

@@ -844,6 +844,7 @@ public:
 				g.reason = answer.at("reason");
 				g.json = answer.at("json");
 				g.from_cache = answer.at("from_cache");
+				g.from_snapshot = answer.at("from_snapshot");
 				g.accel = answer.at("accel");
 				g.accel_why = answer.at("accel_why");
 				g.seconds =
@@ -903,10 +904,15 @@ private:
 		close(ends[0]);
 		guest &g = *r.g;
 		run_guest(g, plan, stop_signal);
-		const nlohmann::json answer = {{"release", g.release}, {"ran", g.ran},
-		                               {"failed", g.failed},   {"reason", g.reason},
-		                               {"json", g.json},       {"from_cache", g.from_cache},
-		                               {"accel", g.accel},     {"accel_why", g.accel_why},
+		const nlohmann::json answer = {{"release", g.release},
+		                               {"ran", g.ran},
+		                               {"failed", g.failed},
+		                               {"reason", g.reason},
+		                               {"json", g.json},
+		                               {"from_cache", g.from_cache},
+		                               {"accel", g.accel},
+		                               {"accel_why", g.accel_why},
+		                               {"from_snapshot", g.from_snapshot},
 		                               {"seconds", g.seconds}};
 		const std::string text =
 		    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -1231,6 +1237,7 @@ nlohmann::ordered_json guest_json(const guest &g, std::string &trouble)
 	if (!g.reason.empty())
 		entry["reason"] = g.reason;
 	entry["from_cache"] = g.from_cache;
+	entry["from_snapshot"] = g.from_snapshot;
 	if (!g.accel.empty())
 		entry["accel"] = g.accel;
 	if (!g.accel_why.empty())

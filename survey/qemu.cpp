@@ -21,6 +21,14 @@ const char *accel_name(accel a)
 	return a == accel::kvm ? "kvm" : "tcg";
 }
 
+std::string shell_quoted(const std::string &word)
+{
+	std::string quoted = "'";
+	for (const char c : word)
+		quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	return quoted + "'";
+}
+
 std::string qemu_option_value(const std::string &value)
 {
 	std::string doubled;
@@ -78,12 +86,20 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	             "file,id=console,path=" + qemu_option_value(plan.console), "-serial",
 	             "chardev:console", "-chardev",
 	             "file,id=answers,path=" + qemu_option_value(plan.answers), "-serial",
-	             "chardev:answers",
+	             "chardev:answers", "-chardev",
+	             "pipe,id=plan,path=" + qemu_option_value(plan.plan_port), "-serial",
+	             "chardev:plan",
 	             // The host's root, read-only, its mounts below it with their own inodes.
 	             "-fsdev",
 	             "local,id=host,path=" + qemu_option_value(plan.host_root) +
 	                 ",security_model=passthrough,readonly=on,multidevs=remap",
 	             "-device", "virtio-9p-pci,fsdev=host,mount_tag=host"});
+	if (!plan.qmp.empty())
+		argv.insert(argv.end(), {"-qmp", "unix:" + qemu_option_value(plan.qmp) +
+		                                     ",server=on,wait=off"});
+	// QEMU hands an exec: migration to /bin/sh.
+	if (!plan.incoming.empty())
+		argv.insert(argv.end(), {"-incoming", "exec:cat " + shell_quoted(plan.incoming)});
 	return argv;
 }
 

@@ -23,6 +23,9 @@ struct qemu_plan {
 	std::string initramfs;
 	std::string console;  // files: the kernel's console, and the answer port
 	std::string answers;
+	std::string plan_port;  // two FIFOs, this with .in and .out, for the plan
+	std::string qmp;        // a socket for QMP, to save the guest by; empty: none
+	std::string incoming;   // a saved guest to start from; empty: boot
 	bool quiet = true;      // without it the kernel's first line comes at once
 	std::string host_root;  // shared read-only over 9p as "host"
 };
@@ -35,5 +38,8 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan);
 
 // A value inside one of QEMU's "key=value,..." options: a comma doubled.
 std::string qemu_option_value(const std::string &value);
+
+// A word as /bin/sh reads it back, whatever it holds.
+std::string shell_quoted(const std::string &word);
 
 }  // namespace probe_lab

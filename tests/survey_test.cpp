@@ -681,6 +681,8 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	    << table.out;
 	EXPECT_EQ(guest["outcome"], "ran");
 	EXPECT_EQ(guest["from_cache"], true);
+	// Under TCG the first survey saved the guest as it waited for its plan.
+	EXPECT_EQ(guest["from_snapshot"], guest["accel"] == "tcg") << guest;
 	EXPECT_EQ(guest["kernel"]["release"], release);
 	ASSERT_EQ(guest["rows"].size(), rows_.size());
 	for (size_t i = 0; i < rows_.size(); ++i) {
@@ -732,7 +734,8 @@ protected:
 		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
 		write_script(
 		    bin_ + "/qemu-system-x86_64",
-		    "#!/bin/sh\nfor word; do\n\tcase $word in\n\tkvm) exec sleep 600 ;;\n"
+		    "#!/bin/sh\n[ \"$1\" = --version ] && exec echo 'QEMU emulator version 0'\n"
+		    "for word; do\n\tcase $word in\n\tkvm) exec sleep 600 ;;\n"
 		    "\tfile,id=console,path=*) console=$(printf '%s' "
 		    "\"${word#file,id=console,path=}\" | sed 's/,,/,/g') ;;\n\tesac\ndone\n" +
 		        std::string(stalls ? "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
