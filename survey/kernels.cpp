@@ -30,7 +30,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr milliseconds tool_limit(300'000);
 // Room for the rows' images in the guest's tmpfs, and no more.
-constexpr int guest_mib = 512;
+constexpr int guest_mib = 384;
 // A kernel under KVM that has printed nothing by then never will.
 constexpr milliseconds first_line_limit(2'000);
 // A guest silent this long, on its console and its answer port, is stuck.
@@ -505,11 +505,12 @@ answers read_answers(const std::string &path)
 	return got;
 }
 
-// One to four, so that the rows go side by side as on the host, but a
-// small host is not swamped by one guest.
+// Up to six, so that the rows go side by side as on the host: under TCG
+// the rows of a guest ran a fifth quicker on six than on four, and no
+// quicker on eight.
 int guest_cpus()
 {
-	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L));
+	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
 std::string qemu_program()

@@ -60,46 +60,39 @@ std::string kernel_command_line(const qemu_plan &plan)
 
 std::vector<std::string> qemu_argv(const qemu_plan &plan)
 {
-	std::vector<std::string> argv = {plan.qemu,
-	                                 "-nodefaults",
-	                                 "-no-user-config",
-	                                 "-display",
-	                                 "none",
-	                                 "-no-reboot",
-	                                 "-machine",
-	                                 "pc",
-	                                 "-accel",
-	                                 plan.with == accel::kvm ? "kvm" : "tcg,thread=multi",
-	                                 "-cpu",
-	                                 plan.with == accel::kvm ? "host" : "max",
-	                                 "-smp",
-	                                 std::to_string(plan.cpus),
-	                                 "-m",
-	                                 std::to_string(plan.mib)};
+	const bool kvm = plan.with == accel::kvm;
+	std::vector<std::string> argv = {plan.qemu,  "-nodefaults", "-no-user-config",
+	                                 "-display", "none",        "-no-reboot"};
+	const auto add = [&argv](std::initializer_list<std::string> words) {
+		argv.insert(argv.end(), words);
+	};
+	add({"-machine", "pc"});
+	// A translation cache of 64 MiB rather than QEMU's 1 GiB: as quick for
+	// the rows, and QEMU stays within half a gigabyte.
+	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=64"});
+	add({"-cpu", kvm ? "host" : "max"});
+	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
 	// qboot starts a kernel in a few milliseconds where SeaBIOS takes a
 	// second looking for disks.
 	if (!plan.bios.empty())
-		argv.insert(argv.end(), {"-bios", plan.bios});
-	argv.insert(argv.end(),
-	            {"-kernel", plan.kernel, "-initrd", plan.initramfs, "-append",
-	             kernel_command_line(plan), "-chardev",
-	             "file,id=console,path=" + qemu_option_value(plan.console), "-serial",
-	             "chardev:console", "-chardev",
-	             "file,id=answers,path=" + qemu_option_value(plan.answers), "-serial",
-	             "chardev:answers", "-chardev",
-	             "pipe,id=plan,path=" + qemu_option_value(plan.plan_port), "-serial",
-	             "chardev:plan",
-	             // The host's root, read-only, its mounts below it with their own inodes.
-	             "-fsdev",
-	             "local,id=host,path=" + qemu_option_value(plan.host_root) +
-	                 ",security_model=passthrough,readonly=on,multidevs=remap",
-	             "-device", "virtio-9p-pci,fsdev=host,mount_tag=host"});
+		add({"-bios", plan.bios});
+	add({"-kernel", plan.kernel, "-initrd", plan.initramfs});
+	add({"-append", kernel_command_line(plan)});
+	add({"-chardev", "file,id=console,path=" + qemu_option_value(plan.console)});
+	add({"-serial", "chardev:console"});
+	add({"-chardev", "file,id=answers,path=" + qemu_option_value(plan.answers)});
+	add({"-serial", "chardev:answers"});
+	add({"-chardev", "pipe,id=plan,path=" + qemu_option_value(plan.plan_port)});
+	add({"-serial", "chardev:plan"});
+	// The host's root, read-only, its mounts below it with their own inodes.
+	add({"-fsdev", "local,id=host,path=" + qemu_option_value(plan.host_root) +
+	                   ",security_model=passthrough,readonly=on,multidevs=remap"});
+	add({"-device", "virtio-9p-pci,fsdev=host,mount_tag=host"});
 	if (!plan.qmp.empty())
-		argv.insert(argv.end(), {"-qmp", "unix:" + qemu_option_value(plan.qmp) +
-		                                     ",server=on,wait=off"});
+		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});
 	// QEMU hands an exec: migration to /bin/sh.
 	if (!plan.incoming.empty())
-		argv.insert(argv.end(), {"-incoming", "exec:cat " + shell_quoted(plan.incoming)});
+		add({"-incoming", "exec:cat " + shell_quoted(plan.incoming)});
 	return argv;
 }
 
