@@ -573,10 +573,12 @@ off_t size_of(const std::string &path)
 bool send_plan(boot_run &run, int plan_fd)
 {
 	if (!run.qp.qmp.empty()) {
+		// A name of its own: another survey may be saving the same guest.
+		const std::string part = run.snapshot + ".part." + std::to_string(getpid());
 		if (run.leftovers != nullptr)
-			run.leftovers->add(run.snapshot + ".part");
+			run.leftovers->add(part);
 		// A cache we cannot write to costs the next survey a boot, no more.
-		if (save_guest(run.qp.qmp, run.snapshot, milliseconds(120'000)).empty())
+		if (save_guest(run.qp.qmp, part, run.snapshot, milliseconds(120'000)).empty())
 			write_file(run.snapshot_id, run.identity);
 	}
 	const std::string &text = run.plan_text;

@@ -136,10 +136,10 @@ std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_ver
 	       kernel_command_line(plan) + "\n";
 }
 
-std::string save_guest(const std::string &qmp_socket, const std::string &path, milliseconds limit)
+std::string save_guest(const std::string &qmp_socket, const std::string &part,
+                       const std::string &path, milliseconds limit)
 {
 	qmp_client qmp(qmp_socket, clock_type::now() + limit);
-	const std::string part = path + ".part";
 	qmp.command("qmp_capabilities");
 	std::string status;
 	if (qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}})) {

@@ -16,8 +16,9 @@ namespace probe_lab {
 std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_version,
                               const std::string &init);
 
-// Saves the guest that the QEMU at qmp_socket runs into path, whole or not
-// at all, then lets the guest go on. Empty, or why not.
-std::string save_guest(const std::string &qmp_socket, const std::string &path, milliseconds limit);
+// Saves the guest that the QEMU at qmp_socket runs into part, then puts it
+// at path, whole or not at all, and lets the guest go on. Empty, or why not.
+std::string save_guest(const std::string &qmp_socket, const std::string &part,
+                       const std::string &path, milliseconds limit);
 
 }  // namespace probe_lab
