@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <list>
 #include <map>
@@ -85,6 +86,17 @@ struct options {
 {
 	std::cerr << program_name << ": " << what << "\n";
 	std::exit(2);
+}
+
+// 0, or 1 with a line that says why, where standard output did not take
+// all that was written to it: a full disk is no success.
+int output_status()
+{
+	std::cout.flush();
+	if (std::cout)
+		return 0;
+	std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
+	return 1;
 }
 
 void print_help()
@@ -230,10 +242,10 @@ options parse(int argc, char *argv[])
 			names_only = true;
 		} else if (word == "--help") {
 			print_help();
-			std::exit(0);
+			std::exit(output_status());
 		} else if (word == "--version") {
 			std::cout << program_name << " " << LINK_DIR_PROBE_VERSION << "\n";
-			std::exit(0);
+			std::exit(output_status());
 		} else if (word == "--list") {
 			chosen.list = true;
 		} else if (word == "--json") {
@@ -1129,8 +1141,12 @@ private:
 std::string make_temp_dir()
 {
 	const char *tmp = std::getenv("TMPDIR");
-	std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-	                  "/link_dir_probe_survey.XXXXXX";
+	// The rows run in directories of their own: a relative TMPDIR would be
+	// looked for below each of them.
+	const std::string given = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+	std::error_code ec;
+	const std::filesystem::path base = std::filesystem::absolute(given, ec);
+	std::string dir = (ec ? given : base.string()) + "/link_dir_probe_survey.XXXXXX";
 	if (mkdtemp(dir.data()) == nullptr) {
 		std::cerr << program_name << ": " << dir << ": " << error_text(errno) << "\n";
 		std::exit(1);
@@ -1219,12 +1235,7 @@ int fold_main(const options &chosen)
 		    kernel_line_of(folded),
 		    rows_from_json(folded.value("rows", nlohmann::ordered_json::array())), columns);
 	}
-	std::cout.flush();
-	if (!std::cout) {
-		std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
-		return 1;
-	}
-	return 0;
+	return output_status();
 }
 
 // One guest's entry in the JSON: how it went, and what its survey printed.
@@ -1302,7 +1313,7 @@ int survey_main(int argc, char *argv[])
 	options chosen = parse(argc, argv);
 	if (chosen.list) {
 		print_list(chosen.chosen);
-		return 0;
+		return output_status();
 	}
 	if (!chosen.folds.empty())
 		return fold_main(chosen);
@@ -1378,12 +1389,7 @@ int survey_main(int argc, char *argv[])
 		uname(&u);
 		print_markdown(kernel_line(u.sysname, u.release, u.machine), rows, columns);
 	}
-	std::cout.flush();
-	if (!std::cout) {
-		std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
-		return 1;
-	}
-	return broke ? 1 : 0;
+	return output_status() != 0 || broke ? 1 : 0;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ protected:
 		run_setting setting;
 		setting.args = args;
 		setting.environment = std::move(environment);
-		setting.environment["TMPDIR"] = tmp_;
+		setting.environment.emplace("TMPDIR", tmp_);
 		setting.time_limit = milliseconds(300'000);
 		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
 		EXPECT_EQ(got.trouble, "");
@@ -298,6 +298,40 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_usage, testing::ValuesIn(bad_usages),
                          [](const testing::TestParamInfo<bad_usage> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// Standard output that takes nothing, as on a full disk, is no success,
+// on every path.
+class survey_full_output : public survey, public testing::WithParamInterface<const char *> {};
+
+TEST_P(survey_full_output, is_a_failure_said_in_one_line)
+{
+	const command_result got = run_command(
+	    {"sh", "-c", "exec \"$0\" \"$1\" > /dev/full", LINK_DIR_PROBE_SURVEY_PATH, GetParam()},
+	    milliseconds(60'000));
+
+	EXPECT_EQ(describe_status(got.wait_status), "exited 1");
+	EXPECT_EQ(got.output, std::string("link_dir_probe_survey: write error: ") +
+	                          std::strerror(ENOSPC) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_full_output,
+                         testing::Values("--version", "--help", "--list"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+	                         return std::string(info.param + 2);
+                         });
+
+// A relative TMPDIR names a place below where the survey was started, not
+// below each row's own directory.
+TEST_F(survey, takes_a_relative_tmpdir_from_where_it_starts)
+{
+	const run_result got = run({"--json", "tmpfs"}, {{"TMPDIR", "tmp"}});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	const json doc = json::parse(got.out);
+	EXPECT_EQ(doc["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST)) << got.out;
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
 
 // --- Killed midway -----------------------------------------------------------
 
