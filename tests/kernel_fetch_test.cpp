@@ -462,11 +462,28 @@ TEST_F(kernel_fetch_apt, failed_download_leaves_no_file)
 	EXPECT_EQ(got.deb, "");
 	EXPECT_EQ(got.reason, "apt-get download: E: Failed to fetch " + file_of(newest_6_1) +
 	                          "  the stand-in is offline");
+	EXPECT_FALSE(got.dir_trouble);
 	EXPECT_EQ(entries(cache_), std::vector<std::string>{});
 	// Nor is the half file taken for whole the next time.
 	const fetched_kernel again = fetch_kernel("6.1", cache_);
 	EXPECT_EQ(again.deb, "");
 	EXPECT_EQ(apt_calls("apt-get").size(), 2U);
+}
+
+// Where the cache cannot take the package, the reason says so, for the
+// caller to fetch it elsewhere.
+TEST_F(kernel_fetch_apt, directory_that_cannot_take_it_is_said_to_be_the_trouble)
+{
+	offer_packages(bookworm);
+	const std::string file = base_ + "/file";
+	std::ofstream(file) << "not a directory\n";
+
+	const fetched_kernel got = fetch_kernel("6.1", file + "/debs");
+
+	EXPECT_EQ(got.deb, "");
+	EXPECT_EQ(got.reason, file + "/debs: " + std::strerror(ENOTDIR));
+	EXPECT_TRUE(got.dir_trouble);
+	EXPECT_EQ(apt_calls("apt-get").size(), 0U);
 }
 
 TEST_F(kernel_fetch_apt, download_cut_short_but_said_to_succeed_leaves_no_file)

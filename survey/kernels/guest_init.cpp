@@ -3,14 +3,8 @@
 // the kernel's modules from its initramfs, mounts the host's root, shared
 // read-only over 9p, runs the survey there as its plan says, sends what
 // the survey printed back on a serial port of its own, and powers off.
-// Linked statically, it needs nothing from the host to start.
-//
-// What the host reads on that port, one line a step:
-//   phase rows
-//   json <n>        then n bytes of JSON
-//   stderr <n>      then n bytes that the survey wrote there
-//   phase poweroff  <how the survey ended>
-// and "error: <why>" in place of any of them, when a step failed.
+// Linked statically, it needs nothing from the host to start. What it
+// says and reads is in guest_protocol.h.
 
 #include <cerrno>
 #include <csignal>
@@ -32,16 +26,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "guest_protocol.h"
+
 namespace {
 
+namespace protocol = guest_protocol;
+
 constexpr const char *program_name = "link_dir_probe_guest_init";
-// Written by the survey into the initramfs beside this program.
-constexpr const char *modules_list = "/modules";
 constexpr const char *host_root = "/host";
-constexpr const char *answer_port = "/dev/ttyS1";
-// Where the survey writes the plan: the survey's argv, a line a word, then a
-// blank line.
-constexpr const char *plan_port = "/dev/ttyS2";
 // The guest's scratch, a tmpfs on the host's /run. Not on /tmp: the
 // survey, the probe or the tests may lie below the host's, which stays seen.
 constexpr const char *scratch = "/run";
@@ -49,6 +41,11 @@ constexpr const char *answer_file = "/run/link_dir_probe_survey.json";
 constexpr const char *error_file = "/run/link_dir_probe_survey.stderr";
 
 int answers = -1;
+
+std::string device(const char *port)
+{
+	return std::string("/dev/") + port;
+}
 
 void say(const std::string &line)
 {
@@ -86,7 +83,7 @@ void answer(const std::string &text)
 	const std::string line =
 	    what + (errno != 0 ? std::string(": ") + std::strerror(errno) : "");
 	say(line);
-	answer("error: " + line + "\n");
+	answer(protocol::answer_line(std::string(protocol::error_lead) + line));
 	power_off();
 }
 
@@ -98,25 +95,17 @@ void mount_or_fail(const char *source, const std::string &target, const char *ty
 		fail("mount " + std::string(type) + " on " + target);
 }
 
-// The lists of a file of the initramfs: lines, with a blank line after each list.
+// The lists of a file of the initramfs.
 std::vector<std::vector<std::string>> lists_of(const char *path)
 {
-	std::ifstream in(path);
+	std::ifstream in(path, std::ios::binary);
 	if (!in) {
 		errno = 0;
 		fail(std::string("no ") + path + " in the initramfs");
 	}
-	std::vector<std::vector<std::string>> lists(1);
-	std::string line;
-	while (std::getline(in, line)) {
-		if (!line.empty())
-			lists.back().push_back(line);
-		else if (!lists.back().empty())
-			lists.emplace_back();
-	}
-	if (lists.back().empty())
-		lists.pop_back();
-	return lists;
+	std::ostringstream text;
+	text << in.rdbuf();
+	return protocol::decode_lists(text.str());
 }
 
 void load_module(const std::string &path)
@@ -136,7 +125,7 @@ void load_module(const std::string &path)
 void load_modules()
 {
 	std::vector<pid_t> loaders;
-	for (const std::vector<std::string> &list : lists_of(modules_list)) {
+	for (const std::vector<std::string> &list : lists_of(protocol::modules_file)) {
 		const pid_t pid = fork();
 		if (pid > 0) {
 			loaders.push_back(pid);
@@ -164,9 +153,10 @@ void make_raw(int fd)
 
 void open_answer_port()
 {
-	answers = open(answer_port, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	const std::string port = device(protocol::answer_port);
+	answers = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
 	if (answers < 0)
-		fail(answer_port);
+		fail(port);
 	make_raw(answers);
 }
 
@@ -174,27 +164,24 @@ void open_answer_port()
 // plan: a guest saved as it waits here starts the next survey's rows at once.
 std::vector<std::string> read_plan()
 {
-	const int port = open(plan_port, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+	const std::string plan_port = device(protocol::plan_port);
+	const int port = open(plan_port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
 	if (port < 0)
 		fail(plan_port);
 	make_raw(port);
-	answer("phase ready\n");
+	answer(protocol::answer_line(protocol::ready_line));
 	std::string text;
 	char buffer[4096];
-	while (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0) {
+	while (!protocol::plan_complete(text)) {
 		const ssize_t got = read(port, buffer, sizeof buffer);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0)
-			fail(std::string("reading the plan from ") + plan_port);
+			fail("reading the plan from " + plan_port);
 		text.append(buffer, static_cast<size_t>(got));
 	}
 	close(port);
-	std::vector<std::string> plan;
-	std::istringstream lines(text);
-	for (std::string line; std::getline(lines, line) && !line.empty();)
-		plan.push_back(line);
-	return plan;
+	return protocol::decode_plan(text);
 }
 
 std::string describe_status(int status)
@@ -258,7 +245,7 @@ int main()
 	std::vector<std::string> plan = read_plan();
 
 	// The host's root, and what it needs of its own to run the rows.
-	mount_or_fail("host", host_root, "9p", MS_RDONLY,
+	mount_or_fail(protocol::host_tag, host_root, "9p", MS_RDONLY,
 	              "trans=virtio,version=9p2000.L,msize=262144,cache=loose");
 	const std::string root = host_root;
 	mount_or_fail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
@@ -270,17 +257,17 @@ int main()
 	// The rows lay out their modes exactly; the probe sets its own umask.
 	umask(022);
 
-	answer("phase rows\n");
+	answer(protocol::answer_line(protocol::rows_line));
 	const int status = run_survey(plan);
-	const std::pair<const char *, const char *> sent[] = {{"json", answer_file},
-	                                                      {"stderr", error_file}};
+	const std::pair<std::string_view, const char *> sent[] = {
+	    {protocol::json_tag, answer_file}, {protocol::stderr_tag, error_file}};
 	for (const auto &[tag, path] : sent) {
 		std::ifstream in(path, std::ios::binary);
 		std::ostringstream text;
 		text << in.rdbuf();
-		answer(std::string(tag) + " " + std::to_string(text.str().size()) + "\n" +
-		       text.str());
+		answer(protocol::answer_block(tag, text.str()));
 	}
-	answer("phase poweroff " + describe_status(status) + "\n");
+	answer(
+	    protocol::answer_line(std::string(protocol::poweroff_lead) + describe_status(status)));
 	power_off();
 }

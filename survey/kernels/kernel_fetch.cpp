@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace probe_lab {
 
@@ -313,14 +314,28 @@ bool whole(const fs::path &path, long long size)
 	       (size < 0 ? st.st_size > 0 : st.st_size == size);
 }
 
-std::string download(const kernel_package &pick, const fs::path &cache, const sweeper *leftovers)
+// Whether dir has room for bytes more, as far as statvfs can tell.
+bool has_room(const fs::path &dir, long long bytes)
+{
+	struct statvfs st {};
+	return bytes < 0 || statvfs(dir.c_str(), &st) != 0 ||
+	       static_cast<unsigned long long>(st.f_bavail) * st.f_frsize >=
+	           static_cast<unsigned long long>(bytes);
+}
+
+// Empty, or why not; dir_trouble says whether the cache was the trouble.
+std::string download(const kernel_package &pick, const fs::path &cache, const sweeper *leftovers,
+                     bool &dir_trouble)
 {
 	if (find_program("apt-get").empty())
 		return needs_apt;
+	dir_trouble = true;
 	std::error_code ec;
 	fs::create_directories(cache, ec);
 	if (ec)
 		return cache.string() + ": " + ec.message();
+	if (!has_room(cache, pick.size))
+		return cache.string() + ": " + error_text(ENOSPC);
 	// Out of sight until whole, in a directory of our own, as a run beside us may fetch
 	// the same.
 	std::string work = (cache / ".fetching.XXXXXX").string();
@@ -334,12 +349,15 @@ std::string download(const kernel_package &pick, const fs::path &cache, const sw
 	                download_limit);
 	const fs::path got = fs::path(work) / pick.file;
 	std::string reason;
+	dir_trouble = false;
 	if (!fetched.succeeded())
 		reason = why_failed("apt-get download", fetched, download_limit);
 	else if (!whole(got, pick.size))
 		reason = "apt-get download left no whole " + pick.file;
-	else if (std::rename(got.c_str(), (cache / pick.file).c_str()) != 0)
+	else if (std::rename(got.c_str(), (cache / pick.file).c_str()) != 0) {
 		reason = (cache / pick.file).string() + ": " + error_text(errno);
+		dir_trouble = true;
+	}
 	fs::remove_all(work, ec);
 	return reason;
 }
@@ -462,20 +480,21 @@ fetched_kernel fetch_kernel(const std::string &name, const std::string &dir,
 		return {"", dir + ": " + ec.message()};
 	const kernel_package pick = resolve_kernel(name);
 	std::string reason = pick.reason;
+	bool dir_trouble = false;
 	if (reason.empty()) {
 		const fs::path target = cache / pick.file;
 		if (whole(target, pick.size))
 			return {target.string(), ""};
-		reason = download(pick, cache, leftovers);
+		reason = download(pick, cache, leftovers, dir_trouble);
 		if (reason.empty())
 			return {target.string(), ""};
 	}
 	if (kind_of_kernel_name(name) == kernel_name_kind::file)
-		return {"", reason};
+		return {"", reason, dir_trouble};
 	// Offline, or with apt gone, what we fetched before still serves.
 	if (std::string kept = newest_kept(name, cache, pick.file); !kept.empty())
 		return {kept, ""};
-	return {"", reason};
+	return {"", reason, dir_trouble};
 }
 
 }  // namespace probe_lab

@@ -36,6 +36,9 @@ std::vector<std::string> offered_kernel_series();
 struct fetched_kernel {
 	std::string deb;     // the downloaded or already cached package file, absolute path
 	std::string reason;  // empty, or why there is none, in one line
+	// The reason is dir's: it could not be made or written, or has no room
+	// for the package; another directory may do.
+	bool dir_trouble = false;
 };
 
 // Resolves name and downloads that package into dir (made if missing), unless the very file

@@ -56,6 +56,9 @@ struct guest {
 	bool from_snapshot = false;  // started as saved waiting for its plan, not booted
 	std::string accel;           // what the guest ran under: "kvm" or "tcg"
 	std::string accel_why;       // why not KVM, when it could have been
+	// Why the guest ran uncached, where the cache could not take its kernel
+	// or its entry: "not cached: <where>: <why>"; empty otherwise.
+	std::string note;
 	// What identify_guest found.
 	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
 	std::string vmlinuz;   // the compressed image, as a boot loader takes it

@@ -2,6 +2,8 @@
 // QEMU's command line for a guest of the survey, as a pure function of its plan.
 #include "qemu.h"
 
+#include "guest_protocol.h"
+
 namespace probe_lab {
 
 namespace {
@@ -39,7 +41,8 @@ std::string qemu_option_value(const std::string &value)
 
 std::string kernel_command_line(const qemu_plan &plan)
 {
-	std::string line = "console=ttyS0 panic=-1 rdinit=/init reboot=t";
+	std::string line = std::string("console=") + guest_protocol::console_port +
+	                   " panic=-1 rdinit=" + guest_protocol::init_path + " reboot=t";
 	if (plan.quiet)
 		line += " quiet";
 	// Zeroing every page as it is handed out is hardening, and a tenth of
@@ -78,6 +81,7 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 		add({"-bios", plan.bios});
 	add({"-kernel", plan.kernel, "-initrd", plan.initramfs});
 	add({"-append", kernel_command_line(plan)});
+	// In the order of the guest's ports: console, answers, plan.
 	add({"-chardev", "file,id=console,path=" + qemu_option_value(plan.console)});
 	add({"-serial", "chardev:console"});
 	add({"-chardev", "file,id=answers,path=" + qemu_option_value(plan.answers)});
@@ -87,7 +91,8 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	// The host's root, read-only, its mounts below it with their own inodes.
 	add({"-fsdev", "local,id=host,path=" + qemu_option_value(plan.host_root) +
 	                   ",security_model=passthrough,readonly=on,multidevs=remap"});
-	add({"-device", "virtio-9p-pci,fsdev=host,mount_tag=host"});
+	add({"-device",
+	     std::string("virtio-9p-pci,fsdev=host,mount_tag=") + guest_protocol::host_tag});
 	if (!plan.qmp.empty())
 		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});
 	// QEMU hands an exec: migration to /bin/sh.

@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: ISC
+// One guest booted in QEMU and followed to its end: its plan sent once it is
+// ready, its answers and phases read as they come, and QEMU ended when the
+// survey stops, the guest is late, silent at first under KVM, or stalled; a
+// guest silent under KVM boots again under TCG, and under TCG it starts
+// from, or is saved as, the guest waiting for its plan.
+#include "boot.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cache.h"
+#include "guest_protocol.h"
+#include "initramfs.h"
+#include "qemu.h"
+#include "snapshot.h"
+#include "tools.h"
+
+namespace probe_lab {
+
+namespace {
+
+namespace protocol = guest_protocol;
+
+// Room for the rows' images in the guest's tmpfs, and no more.
+constexpr int guest_mib = 384;
+// A kernel under KVM that has printed nothing by then never will.
+constexpr milliseconds first_line_limit(2'000);
+// A guest silent this long, on its console and its answer port, is stuck.
+constexpr milliseconds stall_limit(60'000);
+constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
+constexpr int console_lines_shown = 6;
+
+// The console's last lines, without the escapes and carriage returns that
+// a terminal would have swallowed.
+std::string console_tail(const std::string &path)
+{
+	std::string text;
+	read_file(path, text);
+	std::vector<std::string> lines;
+	std::string line;
+	for (size_t i = 0; i <= text.size(); ++i) {
+		const char c = i < text.size() ? text[i] : '\n';
+		if (c == '\033') {
+			while (i + 1 < text.size() &&
+			       std::isalpha(static_cast<unsigned char>(text[i + 1])) == 0)
+				++i;
+			++i;
+		} else if (c == '\n' || c == '\r') {
+			if (line.find_first_not_of(' ') != std::string::npos)
+				lines.push_back(line);
+			line.clear();
+		} else if (std::isprint(static_cast<unsigned char>(c)) != 0) {
+			line += c;
+		}
+	}
+	std::string tail;
+	const size_t from =
+	    lines.size() > console_lines_shown ? lines.size() - console_lines_shown : 0;
+	for (size_t i = from; i < lines.size(); ++i)
+		tail += (tail.empty() ? "" : " / ") + lines[i];
+	return tail.empty() ? "(nothing)" : tail;
+}
+
+protocol::answers read_answers(const std::string &path)
+{
+	std::string text;
+	read_file(path, text);
+	return protocol::decode_answers(text);
+}
+
+// Up to six, so that the rows go side by side as on the host: under TCG
+// the rows of a guest ran a fifth quicker on six than on four, and no
+// quicker on eight.
+int guest_cpus()
+{
+	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
+}
+
+// What the guest sent back, or why it sent nothing.
+void take_answers(guest &g, const guest_plan &plan, bool late, int status, const std::string &work)
+{
+	const std::string console = work + "/console";
+	const protocol::answers got = read_answers(work + "/answers");
+	std::string log;
+	read_file(work + "/qemu.log", log);
+	g.failed = true;
+	if (late) {
+		g.reason = "the guest did not power off within " +
+		           std::to_string(plan.limit.count() / 1000) +
+		           " s; its console's last lines: " + console_tail(console);
+	} else if (!got.error.empty()) {
+		g.reason = "in the guest: " + got.error;
+	} else if (got.done && got.json.empty()) {
+		g.reason =
+		    "the survey in the guest " + got.survey_status +
+		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
+	} else if (!got.done) {
+		g.reason = "qemu " + describe_status(status) +
+		           (last_line(log).empty() ? "" : ": " + last_line(log)) +
+		           "; the console's last lines: " + console_tail(console);
+	} else {
+		g.failed = false;
+		g.ran = true;
+		g.json = got.json;
+	}
+}
+
+// How one boot of QEMU ended, before its answers are read.
+enum class boot_end { powered_off, stopped, late, stalled, silent };
+
+// One guest's boot: QEMU's plan, the files it writes, and what the guest
+// is told once it is ready.
+struct boot_run {
+	qemu_plan qp;
+	std::string log;
+	std::string plan_text;    // the survey's argv, a line a word, then a blank line
+	std::string snapshot;     // where this kernel's saved guest lies
+	std::string snapshot_id;  // what it was saved from
+	std::string identity;     // what it must have been saved from; empty: none is used
+	const sweeper *leftovers = nullptr;
+};
+
+off_t size_of(const std::string &path)
+{
+	struct stat st {};
+	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Once the guest waits for its plan: saved first, where it is to be, then
+// given its plan. False where the plan could not be sent.
+bool send_plan(boot_run &run, int plan_fd)
+{
+	if (!run.qp.qmp.empty()) {
+		// A name of its own: another survey may be saving the same guest.
+		const std::string part = run.snapshot + ".part." + std::to_string(getpid());
+		if (run.leftovers != nullptr)
+			run.leftovers->add(part);
+		// A cache we cannot write to costs the next survey a boot, no more.
+		if (save_guest(run.qp.qmp, part, run.snapshot, milliseconds(120'000)).empty())
+			keep_file(run.snapshot_id, run.identity, run.leftovers);
+	}
+	const std::string &text = run.plan_text;
+	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// What a guest not yet powered off has come to: it is still going
+// (powered_off, for now), or is to be ended, and why.
+struct guest_clock {
+	clock_type::time_point started = clock_type::now();
+	clock_type::time_point last_progress = started;
+	off_t seen = 0;  // bytes of console and answers so far
+};
+
+boot_end verdict(guest_clock &clock, const guest_plan &plan, const boot_run &run,
+                 const volatile std::sig_atomic_t &stop)
+{
+	const auto now = clock_type::now();
+	if (const off_t size = size_of(run.qp.console) + size_of(run.qp.answers);
+	    size != clock.seen) {
+		clock.seen = size;
+		clock.last_progress = now;
+	}
+	if (stop != 0)
+		return boot_end::stopped;
+	if (now > clock.started + plan.limit)
+		return boot_end::late;
+	if (run.qp.with == accel::kvm && clock.seen == 0 && now - clock.started > first_line_limit)
+		return boot_end::silent;
+	if (now - clock.last_progress > stall_limit)
+		return boot_end::stalled;
+	return boot_end::powered_off;
+}
+
+// The guest's answers so far: its plan once it is ready, and its phase. A
+// guest started as saved has said it was ready before it was saved; one
+// that boots must say so first, as the kernel drops what reaches a port
+// before the guest has opened it.
+bool follow(guest &g, boot_run &run, int plan_fd, bool &plan_sent, clock_type::time_point &since)
+{
+	const protocol::answers so_far = read_answers(run.qp.answers);
+	if (!plan_sent && (so_far.ready || !run.qp.incoming.empty())) {
+		plan_sent = true;
+		if (!send_plan(run, plan_fd)) {
+			g.failed = true;
+			g.reason = "sending the guest its plan: " + error_text(errno);
+			return false;
+		}
+	}
+	if (so_far.done && g.now != guest_phase::poweroff)
+		set_phase(g, guest_phase::poweroff, since);
+	else if (so_far.rows && g.now == guest_phase::boot)
+		set_phase(g, guest_phase::rows, since);
+	return true;
+}
+
+// Waits for the guest to power off, following its answers; ends it when
+// stopped, past its limit, silent at first under KVM, or making no progress.
+boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int plan_fd, int &status,
+               const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+{
+	guest_clock clock;
+	bool plan_sent = false;
+	while (waitpid(pid, &status, WNOHANG) != pid) {
+		boot_end end = verdict(clock, plan, run, stop);
+		if (end == boot_end::powered_off && !follow(g, run, plan_fd, plan_sent, since))
+			end = boot_end::stopped;
+		if (end != boot_end::powered_off) {
+			kill(pid, SIGKILL);
+			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+			}
+			return end;
+		}
+		struct timespec pause = {0, 20'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return boot_end::powered_off;
+}
+
+// One boot under the accelerator that the plan names, to its end.
+boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
+                   const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+{
+	for (const std::string &file : {run.qp.console, run.qp.answers})
+		unlink(file.c_str());
+	const std::string plan_in = run.qp.plan_port + ".in";
+	const std::string plan_out = run.qp.plan_port + ".out";
+	unlink(plan_in.c_str());
+	unlink(plan_out.c_str());
+	// Read and written both by us, the FIFO never blocks an open; QEMU
+	// reads what we write, and the guest never writes.
+	const int plan_fd =
+	    mkfifo(plan_in.c_str(), 0600) == 0 && mkfifo(plan_out.c_str(), 0600) == 0
+	        ? open(plan_in.c_str(), O_RDWR | O_CLOEXEC)
+	        : -1;
+	const int log_fd = open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	// Should we die, by SIGKILL too, the guest dies with us.
+	const pid_t pid =
+	    log_fd < 0 || plan_fd < 0 ? -1 : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd, SIGKILL);
+	const int started_errno = errno;
+	if (log_fd >= 0)
+		close(log_fd);
+	if (pid < 0) {
+		if (plan_fd >= 0)
+			close(plan_fd);
+		g.failed = true;
+		g.reason = "starting qemu: " + error_text(started_errno);
+		return boot_end::stopped;
+	}
+	const boot_end end = watch(g, plan, run, pid, plan_fd, status, stop, since);
+	close(plan_fd);
+	return end;
+}
+
+// KVM, unless the user or this host says otherwise; and why not.
+accel first_accel(guest &g, const guest_plan &plan)
+{
+	if (plan.accel == accel_request::tcg)
+		return accel::tcg;
+	if (plan.accel == accel_request::automatic && !plan.why_not_kvm.empty()) {
+		g.accel_why = "kvm cannot run it: " + plan.why_not_kvm;
+		return accel::tcg;
+	}
+	return accel::kvm;
+}
+
+// The first line that QEMU prints of its version.
+std::string qemu_version(const std::string &qemu)
+{
+	const command_result said = run_command({qemu, "--version"}, milliseconds(30'000));
+	return said.succeeded() ? said.output.substr(0, said.output.find('\n')) : "";
+}
+
+// Under TCG, a guest of this kernel saved as it waited for its plan, where
+// there is one of the same identity; else this boot saves one, where the
+// entry is the cache's. Under KVM a boot is quick and nothing is saved.
+void choose_start(boot_run &run, const std::string &entry, const std::string &init,
+                  const std::string &work, bool cached)
+{
+	run.qp.incoming.clear();
+	run.qp.qmp.clear();
+	if (run.qp.with != accel::tcg)
+		return;
+	const std::string version = qemu_version(run.qp.qemu);
+	if (version.empty())
+		return;
+	run.snapshot = entry + "/snapshot";
+	run.snapshot_id = entry + "/snapshot.id";
+	run.identity = snapshot_identity(run.qp, version, init);
+	std::string saved;
+	if (read_file(run.snapshot_id, saved) && saved == run.identity &&
+	    access(run.snapshot.c_str(), R_OK) == 0)
+		run.qp.incoming = run.snapshot;
+	else if (cached)
+		run.qp.qmp = work + "/qmp";
+}
+
+// QEMU's plan for this guest, to boot it from its entry.
+boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
+                   const std::string &initramfs, const std::string &plan_text,
+                   const std::string &work)
+{
+	boot_run run;
+	run.log = work + "/qemu.log";
+	run.plan_text = plan_text;
+	run.leftovers = plan.leftovers;
+	qemu_plan &qp = run.qp;
+	qp.qemu = qemu_program();
+	qp.with = first_accel(g, plan);
+	qp.mib = guest_mib;
+	qp.cpus = guest_cpus();
+	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
+	qp.kernel = entry + "/kernel";
+	qp.initramfs = initramfs;
+	qp.console = work + "/console";
+	qp.answers = work + "/answers";
+	qp.plan_port = work + "/plan";
+	qp.host_root.assign(1, '/');
+	// Under KVM the kernel speaks from its first line, so that one that
+	// cannot run there shows it at once; under TCG that costs boot time.
+	qp.quiet = qp.with == accel::tcg;
+	return run;
+}
+
+std::string silent_reason()
+{
+	return "kvm cannot run it: the kernel printed nothing in " +
+	       std::to_string(first_line_limit.count() / 1000) + " s";
+}
+
+// What the guest came to, in g: its answers, or why there are none.
+void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end end, int status,
+                const std::string &work)
+{
+	g.failed = true;
+	if (end == boot_end::stopped)
+		g.reason = "stopped";
+	else if (end == boot_end::silent)
+		g.reason = silent_reason();
+	else if (end == boot_end::stalled)
+		g.reason = "the guest made no progress for " +
+		           std::to_string(stall_limit.count() / 1000) +
+		           " s; its console's last lines: " + console_tail(run.qp.console);
+	else
+		take_answers(g, plan, end == boot_end::late, status, work);
+}
+
+void remove_run_files(const boot_run &run, const std::string &work)
+{
+	const qemu_plan &qp = run.qp;
+	for (const std::string &file : {qp.console, qp.answers, run.log, qp.plan_port + ".in",
+	                                qp.plan_port + ".out", work + "/qmp"})
+		unlink(file.c_str());
+}
+
+// Boots the guest and waits for it to power off; fills in the guest's
+// answer, or why there is none. A guest silent under KVM is booted again
+// under TCG, once, unless KVM was asked for; a saved guest that does not
+// start is forgotten, and the guest booted afresh.
+void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
+          const std::string &initramfs, const std::string &init, const std::string &plan_text,
+          const std::string &work, const volatile std::sig_atomic_t &stop,
+          clock_type::time_point &since)
+{
+	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
+	qemu_plan &qp = run.qp;
+	choose_start(run, entry, init, work, cached);
+	int status = 0;
+	boot_end end = boot_once(g, plan, run, status, stop, since);
+	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
+		g.accel_why = silent_reason();
+		qp.with = accel::tcg;
+		qp.quiet = true;
+		choose_start(run, entry, init, work, cached);
+		end = boot_once(g, plan, run, status, stop, since);
+	}
+	if (end == boot_end::powered_off && !qp.incoming.empty() &&
+	    !read_answers(qp.answers).rows) {
+		unlink(run.snapshot_id.c_str());
+		unlink(run.snapshot.c_str());
+		qp.incoming.clear();
+		end = boot_once(g, plan, run, status, stop, since);
+	}
+	g.accel = accel_name(qp.with);
+	g.from_snapshot = !qp.incoming.empty();
+	if (!g.failed)
+		record_end(g, plan, run, end, status, work);
+	remove_run_files(run, work);
+}
+
+}  // namespace
+
+std::string qemu_program()
+{
+	return find_program("qemu-system-x86_64");
+}
+
+void start_guest(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
+                 const std::string &work, const volatile std::sig_atomic_t &stop,
+                 clock_type::time_point &since)
+{
+	set_phase(g, guest_phase::boot, since);
+	const std::string initramfs = work + "/initramfs";
+	std::string init;
+	std::string failure;
+	if (!read_file(plan.init, init, &failure) ||
+	    !(failure = write_guest_initramfs(entry + "/initramfs", init, work, initramfs))
+	         .empty()) {
+		g.failed = true;
+		g.reason = failure;
+		return;
+	}
+	std::vector<std::string> argv = {plan.survey, "--json", "--probe", plan.probe, "--"};
+	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
+	boot(g, plan, entry, cached, initramfs, init, protocol::encode_plan(argv), work, stop,
+	     since);
+}
+
+}  // namespace probe_lab

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: ISC
+// The kernel cache under $XDG_CACHE_HOME/link_dir_probe_survey/kernels: an
+// entry a release, each holding the guest's kernel, its modules'
+// initramfs, the "source" it was made from and, under TCG, a saved guest.
+#include "cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kernels.h"
+#include "tools.h"
+
+namespace probe_lab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bumped whenever what the cache holds changes shape.
+constexpr const char *cache_format = "link_dir_probe_survey kernel cache 2";
+
+// The files of an entry built apart, copied in this order: its source
+// last, so that what names it whole comes once the rest is there.
+constexpr const char *entry_files[] = {"initramfs", "kernel", "source"};
+
+// False, with errno, where not all of it could be written.
+bool write_all(int fd, const char *bytes, size_t size)
+{
+	while (size > 0) {
+		const ssize_t wrote = write(fd, bytes, size);
+		if (wrote < 0 && errno == EINTR)
+			continue;
+		if (wrote <= 0)
+			return false;
+		bytes += wrote;
+		size -= static_cast<size_t>(wrote);
+	}
+	return true;
+}
+
+// A file copied byte for byte; empty, or why not, as the system said it:
+// std::filesystem says only "Input/output error" of a disk full.
+std::string copy_bytes(const std::string &from, const std::string &to)
+{
+	const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0)
+		return error_text(errno);
+	const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	std::string failure = out < 0 ? error_text(errno) : "";
+	char buffer[1 << 16];
+	for (ssize_t got = 0; failure.empty() && (got = read(in, buffer, sizeof buffer)) != 0;) {
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0 || !write_all(out, buffer, static_cast<size_t>(got)))
+			failure = error_text(errno);
+	}
+	if (out >= 0 && close(out) != 0 && failure.empty())
+		failure = error_text(errno);
+	close(in);
+	return failure;
+}
+
+// The built entry in the directory part, beside the cache's entries: moved
+// there whole where both lie on one file system, else copied. Empty, or why
+// not.
+std::string fill_part(const std::string &built, const std::string &part)
+{
+	if (rename(built.c_str(), part.c_str()) == 0)
+		return {};
+	if (errno != EXDEV)
+		return error_text(errno);
+	for (const char *file : entry_files)
+		if (std::string failure = copy_bytes(built + "/" + file, part + "/" + file);
+		    !failure.empty())
+			return failure;
+	return {};
+}
+
+}  // namespace
+
+std::string entry_source(const std::string &identity)
+{
+	return std::string(cache_format) + "\n" + identity + "\n";
+}
+
+std::string identity_of_entry(const std::string &dir)
+{
+	std::string text;
+	if (!read_file(dir + "/source", text))
+		return {};
+	std::istringstream lines(text);
+	std::string format;
+	std::string identity;
+	std::getline(lines, format);
+	std::getline(lines, identity);
+	return format == cache_format ? identity : "";
+}
+
+std::string cache_trouble(const std::string &dir)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	if (ec)
+		return dir + ": " + ec.message();
+	if (access(dir.c_str(), W_OK | X_OK) != 0)
+		return dir + ": " + error_text(errno);
+	return {};
+}
+
+entry_place keep_entry(const std::string &built, const std::string &cache_dir,
+                       const std::string &release, const sweeper *leftovers)
+{
+	if (std::string trouble = cache_trouble(cache_dir); !trouble.empty())
+		return {built, false, trouble};
+	std::string part = cache_dir + "/." + release + ".XXXXXX";
+	if (mkdtemp(part.data()) == nullptr)
+		return {built, false, cache_dir + ": " + error_text(errno)};
+	// Half filled, it would never be used, nor ever removed.
+	if (leftovers != nullptr)
+		leftovers->add(part);
+	if (std::string failure = fill_part(built, part); !failure.empty()) {
+		clean_up(part);
+		return {built, false, cache_dir + ": " + failure};
+	}
+	const std::string cached = cache_dir + "/" + release;
+	clean_up(cached);
+	if (rename(part.c_str(), cached.c_str()) == 0)
+		return {cached, true, ""};
+	// Another survey put the same release in place just now: this one
+	// serves its own, once.
+	return {part, false, ""};
+}
+
+bool keep_file(const std::string &path, const std::string &text, const sweeper *leftovers)
+{
+	// A name of its own: another survey may be writing the same file.
+	const std::string part = path + ".part." + std::to_string(getpid());
+	if (leftovers != nullptr)
+		leftovers->add(part);
+	if (write_file(part, text) && rename(part.c_str(), path.c_str()) == 0)
+		return true;
+	const int was = errno;
+	unlink(part.c_str());
+	errno = was;
+	return false;
+}
+
+void clean_up(const std::string &dir)
+{
+	std::error_code ec;
+	fs::remove_all(dir, ec);
+}
+
+std::string kernel_cache_dir()
+{
+	const char *xdg = std::getenv("XDG_CACHE_HOME");
+	const char *home = std::getenv("HOME");
+	// A relative XDG_CACHE_HOME or HOME names no place we could trust: skip it.
+	if (xdg != nullptr && xdg[0] == '/')
+		return std::string(xdg) + "/link_dir_probe_survey/kernels";
+	if (home != nullptr && home[0] == '/')
+		return std::string(home) + "/.cache/link_dir_probe_survey/kernels";
+	return {};
+}
+
+std::vector<cached_kernel> cached_kernels(const std::string &cache_dir)
+{
+	std::vector<cached_kernel> found;
+	DIR *dir = cache_dir.empty() ? nullptr : opendir(cache_dir.c_str());
+	while (const dirent *ent = dir != nullptr ? readdir(dir) : nullptr) {
+		const std::string name = ent->d_name;
+		if (name[0] == '.')
+			continue;
+		if (std::string identity = identity_of_entry(fs::path(cache_dir) / name);
+		    !identity.empty())
+			found.push_back({name, identity.substr(identity.find(' ') + 1)});
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	std::sort(found.begin(), found.end(), [](const cached_kernel &a, const cached_kernel &b) {
+		return a.release < b.release;
+	});
+	return found;
+}
+
+}  // namespace probe_lab

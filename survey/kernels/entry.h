@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: ISC
+// A kernel's cache entry built from its package or installed image: the
+// kernel unpacked, the initramfs of its modules, its bootable image, and
+// what it was made from.
+
+#pragma once
+
+#include <csignal>
+#include <string>
+
+#include "kernels.h"
+#include "phase.h"
+
+namespace probe_lab {
+
+// What build_entry says of a kernel that cannot be run: g.reason says why.
+inline constexpr const char *cannot_run = "-";
+
+// The entry, built into dir (made already), its files as a cache entry
+// holds them. Empty, or what broke, or cannot_run.
+std::string build_entry(guest &g, const guest_plan &plan, const std::string &work,
+                        const std::string &dir, const volatile std::sig_atomic_t &stop,
+                        clock_type::time_point &since);
+
+}  // namespace probe_lab

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: ISC
+// What the survey and its guests' first process must agree on: the names in
+// the guest, its serial ports, the plan that the survey sends and the
+// answers that come back. Constants and pure helpers alone, as the first
+// process is linked statically, with nothing but the C++ library.
+//
+// The plan, on the plan port, once the guest has said "phase ready": the
+// survey's argv, a line a word, then a blank line.
+//
+// The answers, on the answer port, one line a step:
+//   phase ready     waiting for the plan
+//   phase rows
+//   json <n>        then n bytes of JSON
+//   stderr <n>      then n bytes that the survey wrote there
+//   phase poweroff  <how the survey ended>
+// and "error: <why>" in place of any of them, when a step failed.
+
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace guest_protocol {
+
+// In the initramfs: the first process, and the lists of modules it loads.
+inline constexpr const char *init_path = "/init";
+inline constexpr const char *modules_file = "/modules";
+
+// The host's root, shared read-only over 9p under this tag.
+inline constexpr const char *host_tag = "host";
+
+// The serial ports, in the order of QEMU's -serial options.
+inline constexpr const char *console_port = "ttyS0";
+inline constexpr const char *answer_port = "ttyS1";
+inline constexpr const char *plan_port = "ttyS2";
+
+inline constexpr std::string_view ready_line = "phase ready";
+inline constexpr std::string_view rows_line = "phase rows";
+inline constexpr std::string_view poweroff_lead = "phase poweroff ";
+inline constexpr std::string_view error_lead = "error: ";
+inline constexpr std::string_view json_tag = "json";
+inline constexpr std::string_view stderr_tag = "stderr";
+
+// Lines, and a blank line after each list: the plan is one list, the
+// modules file one list for each loader.
+inline std::string encode_lists(const std::vector<std::vector<std::string>> &lists)
+{
+	std::string text;
+	for (const std::vector<std::string> &list : lists) {
+		for (const std::string &line : list)
+			text.append(line).append("\n");
+		text += "\n";
+	}
+	return text;
+}
+
+inline std::vector<std::vector<std::string>> decode_lists(std::string_view text)
+{
+	std::vector<std::vector<std::string>> lists(1);
+	while (!text.empty()) {
+		const size_t end = text.find('\n');
+		const std::string_view line = text.substr(0, end);
+		text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+		if (!line.empty())
+			lists.back().emplace_back(line);
+		else if (!lists.back().empty())
+			lists.emplace_back();
+	}
+	if (lists.back().empty())
+		lists.pop_back();
+	return lists;
+}
+
+inline std::string encode_plan(const std::vector<std::string> &argv)
+{
+	return encode_lists({argv});
+}
+
+// Whether the plan has all come: it ends with its blank line.
+inline bool plan_complete(std::string_view text)
+{
+	return text.size() >= 2 && text.substr(text.size() - 2) == "\n\n";
+}
+
+inline std::vector<std::string> decode_plan(std::string_view text)
+{
+	std::vector<std::vector<std::string>> lists = decode_lists(text);
+	return lists.empty() ? std::vector<std::string>{} : lists.front();
+}
+
+inline std::string answer_line(std::string_view line)
+{
+	return std::string(line) + "\n";
+}
+
+inline std::string answer_block(std::string_view tag, const std::string &bytes)
+{
+	return std::string(tag) + " " + std::to_string(bytes.size()) + "\n" + bytes;
+}
+
+// What the guest has answered so far.
+struct answers {
+	bool ready = false;
+	bool rows = false;
+	bool done = false;  // powered off, after the survey
+	std::string json;
+	std::string survey_error;  // what the survey wrote on standard error
+	std::string error;         // the first process's own failure
+	std::string survey_status;
+};
+
+// A block's size, or npos where the line holds none.
+inline size_t block_size(std::string_view line, std::string_view tag)
+{
+	if (line.size() <= tag.size() + 1 || line.substr(0, tag.size()) != tag ||
+	    line[tag.size()] != ' ')
+		return std::string_view::npos;
+	size_t n = 0;
+	for (const char c : line.substr(tag.size() + 1)) {
+		if (c < '0' || c > '9' || n > (std::string_view::npos - 9) / 10)
+			return std::string_view::npos;
+		n = n * 10 + static_cast<size_t>(c - '0');
+	}
+	return n;
+}
+
+// Up to the first line or block not whole yet.
+inline answers decode_answers(std::string_view text)
+{
+	answers got;
+	for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+		const std::string_view line = text.substr(0, end);
+		text.remove_prefix(end + 1);
+		const size_t json_size = block_size(line, json_tag);
+		const size_t stderr_size = block_size(line, stderr_tag);
+		if (json_size != std::string_view::npos || stderr_size != std::string_view::npos) {
+			const size_t n =
+			    json_size != std::string_view::npos ? json_size : stderr_size;
+			if (n > text.size())
+				break;
+			(json_size != std::string_view::npos ? got.json : got.survey_error) =
+			    text.substr(0, n);
+			text.remove_prefix(n);
+		} else if (line == ready_line) {
+			got.ready = true;
+		} else if (line == rows_line) {
+			got.rows = true;
+		} else if (line.substr(0, poweroff_lead.size()) == poweroff_lead) {
+			got.done = true;
+			got.survey_status = line.substr(poweroff_lead.size());
+		} else if (line.substr(0, error_lead.size()) == error_lead) {
+			got.error = line.substr(error_lead.size());
+		}
+	}
+	return got;
+}
+
+}  // namespace guest_protocol

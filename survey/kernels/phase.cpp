@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: ISC
+// A guest's phases: their names, and the time spent in each.
+#include "phase.h"
+
+#include <utility>
+
+namespace probe_lab {
+
+namespace {
+
+constexpr std::pair<guest_phase, const char *> phase_names[] = {
+    {guest_phase::waiting, "waiting"},   {guest_phase::fetch, "fetch"},
+    {guest_phase::unpack, "unpack"},     {guest_phase::initramfs, "initramfs"},
+    {guest_phase::boot, "boot"},         {guest_phase::rows, "rows"},
+    {guest_phase::poweroff, "poweroff"}, {guest_phase::done, "done"},
+};
+
+}  // namespace
+
+const char *phase_name(guest_phase phase)
+{
+	for (const auto &[each, name] : phase_names)
+		if (each == phase)
+			return name;
+	return "?";
+}
+
+void set_phase(guest &g, guest_phase next, clock_type::time_point &since)
+{
+	const guest_phase was = g.now;
+	g.now = next;
+	if (g.shared_now != nullptr)
+		g.shared_now->store(next);
+	if (was != guest_phase::waiting)
+		g.seconds[phase_name(was)] +=
+		    std::chrono::duration<double>(clock_type::now() - since).count();
+	since = clock_type::now();
+}
+
+}  // namespace probe_lab

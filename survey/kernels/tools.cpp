@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: ISC
+// The host's programs that prepare a guest's kernel, run to their end.
+#include "tools.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace probe_lab {
+
+std::string command_failure(const std::vector<std::string> &argv, const command_result &said)
+{
+	if (!said.error.empty())
+		return said.error;
+	std::string failure = argv[0];
+	if (said.timed_out)
+		failure.append(" was still running after ")
+		    .append(std::to_string(tool_limit.count() / 1000))
+		    .append(" s");
+	else
+		failure.append(" ").append(describe_status(said.wait_status));
+	if (const std::string line = last_line(said.output); !line.empty())
+		failure.append(": ").append(line);
+	return failure;
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << text;
+	out.close();
+	return static_cast<bool>(out);
+}
+
+std::string run_into(const std::vector<std::string> &argv, const std::string &out_path)
+{
+	const std::string program = find_program(argv[0]);
+	if (program.empty())
+		return argv[0] + ": not found";
+	const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (out < 0)
+		return out_path + ": " + error_text(errno);
+	// Its complaints would go there too; a failure's output is no use anyway.
+	const pid_t pid = spawn(program, argv, out, SIGKILL);
+	close(out);
+	if (pid < 0)
+		return "fork: " + error_text(errno);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return status == 0 ? "" : argv[0] + " " + describe_status(status);
+}
+
+}  // namespace probe_lab

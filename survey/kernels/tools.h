@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: ISC
+// The host's programs that prepare a guest's kernel, such as dpkg-deb,
+// depmod and the decompressors: their time limit, their failures in one
+// line, and a program's output into a file.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace probe_lab {
+
+inline constexpr milliseconds tool_limit(300'000);
+
+// What a command that failed said, in one line.
+std::string command_failure(const std::vector<std::string> &argv, const command_result &said);
+
+// A program whose standard output goes to a file, such as a decompressor;
+// empty, or why it failed.
+std::string run_into(const std::vector<std::string> &argv, const std::string &out_path);
+
+// False, with errno saying why, when the file could not be written whole.
+bool write_file(const std::string &path, const std::string &text);
+
+}  // namespace probe_lab

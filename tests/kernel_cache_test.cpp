@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: ISC
+// Tests of the kernel cache: an entry goes in whole, and a cache that cannot
+// take one leaves the guest uncached, with a note, and nothing half written.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cache.h"
+#include "guest_protocol.h"
+#include "kernels.h"
+#include "scratch.h"
+#include "skip.h"
+#include "system.h"
+
+namespace {
+
+using namespace probe_lab;
+
+constexpr const char *release = "6.12.0-test-amd64";
+constexpr const char *identity = "package linux-image-6.12.0-test-amd64 1";
+
+std::vector<std::string> entries_below(const std::string &dir)
+{
+	std::vector<std::string> found;
+	std::error_code ec;
+	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+	     it.increment(ec))
+		found.push_back(it->path().lexically_relative(dir).string());
+	std::sort(found.begin(), found.end());
+	return found;
+}
+
+// What body returns, as run in a child of its own: there it may mount in a
+// namespace of its own, or give up root, and none of it outlives it.
+std::string in_child(const std::function<std::string()> &body)
+{
+	int ends[2];
+	if (pipe(ends) != 0)
+		return "error: pipe: " + error_text(errno);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		close(ends[0]);
+		const std::string said = body();
+		for (size_t sent = 0; sent < said.size();) {
+			const ssize_t wrote =
+			    write(ends[1], said.data() + sent, said.size() - sent);
+			if (wrote <= 0)
+				_exit(1);
+			sent += static_cast<size_t>(wrote);
+		}
+		_exit(0);
+	}
+	close(ends[1]);
+	std::string said;
+	char buffer[4096];
+	for (ssize_t got = 0; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			break;
+		said.append(buffer, static_cast<size_t>(got));
+	}
+	close(ends[0]);
+	int status = 0;
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	return pid < 0 ? "error: fork: " + error_text(errno) : said;
+}
+
+// A mount namespace of this process's own, with a tmpfs of these options at dir.
+std::string mount_own_tmpfs(const std::string &dir, const std::string &options, bool read_only)
+{
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return "error: a mount namespace: " + error_text(errno);
+	if (mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0)
+		return "error: tmpfs on " + dir + ": " + error_text(errno);
+	return {};
+}
+
+class kernel_cache : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		base_ = make_scratch_dir("kernel_cache_test");
+		ASSERT_NE(base_, "") << std::strerror(errno);
+		home_ = base_ + "/home";
+		cache_ = home_ + "/link_dir_probe_survey/kernels";
+		built_ = base_ + "/built";
+		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+		ASSERT_EQ(mkdir(built_.c_str(), 0755), 0);
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		if (!base_.empty())
+			std::filesystem::remove_all(base_, ec);
+	}
+
+	// An entry as build_entry leaves it, with a kernel of that size.
+	void build_entry(size_t kernel_bytes)
+	{
+		std::ofstream(built_ + "/initramfs") << "070701";
+		std::ofstream(built_ + "/kernel") << std::string(kernel_bytes, 'k');
+		std::ofstream(built_ + "/source") << entry_source(identity);
+	}
+
+	std::string base_;
+	std::string home_;   // as XDG_CACHE_HOME
+	std::string cache_;  // the kernel cache below it
+	std::string built_;
+};
+
+TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
+{
+	build_entry(4096);
+	const std::string old = cache_ + "/" + release;
+	std::filesystem::create_directories(old);
+	std::ofstream(old + "/source") << entry_source("package linux-image-6.12.0-test-amd64 0");
+	std::ofstream(old + "/snapshot") << "saved from the old kernel";
+
+	const entry_place place = keep_entry(built_, cache_, release, nullptr);
+
+	EXPECT_EQ(place.dir, old);
+	EXPECT_TRUE(place.cached);
+	EXPECT_EQ(place.trouble, "");
+	EXPECT_EQ(identity_of_entry(old), identity);
+	const std::string r = release;
+	EXPECT_EQ(entries_below(cache_),
+	          (std::vector<std::string>{r, r + "/initramfs", r + "/kernel", r + "/source"}));
+	const std::vector<cached_kernel> listed = cached_kernels(cache_);
+	ASSERT_EQ(listed.size(), 1U);
+	EXPECT_EQ(listed[0].release, release);
+	EXPECT_EQ(listed[0].source, "linux-image-6.12.0-test-amd64 1");
+}
+
+// What the cache's directory is made, and what it then cannot do.
+struct cache_trouble_case {
+	const char *name;
+	int errnum;           // what the note says
+	bool needs_root;      // to mount
+	std::string options;  // a tmpfs at the cache's home, read-only without size
+	bool read_only = false;
+	size_t kernel_bytes = 4096;
+};
+
+void PrintTo(const cache_trouble_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const cache_trouble_case cache_trouble_cases[] = {
+    {"home_is_a_file", ENOTDIR, false, ""},
+    {"not_writable", EACCES, false, ""},
+    {"read_only_file_system", EROFS, true, "size=1m", true},
+    {"no_room", ENOSPC, true, "size=256k", false, 1 << 20},
+};
+
+class kernel_cache_trouble : public kernel_cache,
+                             public testing::WithParamInterface<cache_trouble_case> {
+protected:
+	// In the child: the cache's home made as the case has it. Empty, or
+	// "error: ...".
+	std::string make_trouble(const cache_trouble_case &c) const
+	{
+		if (c.errnum == ENOTDIR) {
+			std::filesystem::remove(home_);
+			std::ofstream(home_) << "a file\n";
+			return {};
+		}
+		if (c.errnum == EACCES) {
+			// Root writes anywhere: give it up, for nobody, who may read the rest.
+			if (chmod(home_.c_str(), 0555) != 0 || chmod(base_.c_str(), 0755) != 0 ||
+			    (geteuid() == 0 && setuid(65534) != 0))
+				return "error: " + error_text(errno);
+			return {};
+		}
+		return mount_own_tmpfs(home_, c.options, c.read_only);
+	}
+};
+
+TEST_P(kernel_cache_trouble, leaves_the_entry_where_it_was_built_and_says_why)
+{
+	const cache_trouble_case &c = GetParam();
+	if (c.needs_root && geteuid() != 0)
+		SKIP_FOR_WANT_OF("root, to mount a tmpfs for the cache");
+	build_entry(c.kernel_bytes);
+
+	const std::string said = in_child([&] {
+		if (std::string failure = make_trouble(c); !failure.empty())
+			return failure;
+		const entry_place place = keep_entry(built_, cache_, release, nullptr);
+		std::string lines = place.dir + "\n" + (place.cached ? "cached" : "uncached") +
+		                    "\n" + place.trouble + "\n";
+		// Nothing of it stays in the cache, not even out of sight.
+		for (const std::string &entry : entries_below(cache_))
+			lines += entry + "\n";
+		return lines;
+	});
+
+	ASSERT_EQ(said.rfind("error: ", 0), std::string::npos) << said;
+	EXPECT_EQ(said, built_ + "\nuncached\n" + cache_ + ": " + std::strerror(c.errnum) + "\n");
+	EXPECT_EQ(identity_of_entry(built_), identity);
+}
+
+INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_trouble, testing::ValuesIn(cache_trouble_cases),
+                         [](const testing::TestParamInfo<cache_trouble_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+TEST(kernel_cache_file, is_written_whole_or_not_at_all)
+{
+	const std::string dir = make_scratch_dir("kernel_cache_test");
+	ASSERT_NE(dir, "") << std::strerror(errno);
+
+	EXPECT_TRUE(keep_file(dir + "/snapshot.id", "identity\n", nullptr));
+	EXPECT_FALSE(keep_file(dir + "/gone/snapshot.id", "identity\n", nullptr));
+
+	std::string text;
+	EXPECT_TRUE(read_file(dir + "/snapshot.id", text));
+	EXPECT_EQ(text, "identity\n");
+	EXPECT_EQ(entries_below(dir), std::vector<std::string>{"snapshot.id"});
+	std::filesystem::remove_all(dir);
+}
+
+// --- The format that the guest and the survey share ----------------------------
+
+TEST(guest_protocol, plan_and_module_lists_read_back_as_written)
+{
+	const std::vector<std::string> argv = {"/usr/bin/link_dir_probe_survey", "--json", "--",
+	                                       "tmpfs"};
+	const std::string plan = guest_protocol::encode_plan(argv);
+	EXPECT_TRUE(guest_protocol::plan_complete(plan));
+	EXPECT_FALSE(guest_protocol::plan_complete(plan.substr(0, plan.size() - 1)));
+	EXPECT_EQ(guest_protocol::decode_plan(plan), argv);
+	const std::vector<std::vector<std::string>> lists = {{"/a.ko", "/b.ko"}, {"/c.ko"}};
+	EXPECT_EQ(guest_protocol::decode_lists(guest_protocol::encode_lists(lists)), lists);
+}
+
+TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
+{
+	const std::string json = "{\"rows\": []}\n";
+	const std::string text =
+	    guest_protocol::answer_line(guest_protocol::ready_line) +
+	    guest_protocol::answer_line(guest_protocol::rows_line) +
+	    guest_protocol::answer_block(guest_protocol::json_tag, json) +
+	    guest_protocol::answer_block(guest_protocol::stderr_tag, "a warning\n") +
+	    guest_protocol::answer_line(std::string(guest_protocol::poweroff_lead) + "exited 0");
+
+	const guest_protocol::answers all = guest_protocol::decode_answers(text);
+	EXPECT_TRUE(all.ready && all.rows && all.done);
+	EXPECT_EQ(all.json, json);
+	EXPECT_EQ(all.survey_error, "a warning\n");
+	EXPECT_EQ(all.survey_status, "exited 0");
+
+	// Cut inside the JSON: what came before it, and no more.
+	const guest_protocol::answers cut =
+	    guest_protocol::decode_answers(text.substr(0, text.find("rows\":")));
+	EXPECT_TRUE(cut.rows);
+	EXPECT_EQ(cut.json, "");
+	EXPECT_FALSE(cut.done);
+	// A size that is no number is no block, and no crash.
+	EXPECT_EQ(guest_protocol::decode_answers("json 1x\n{}\nerror: mount\n").error, "mount");
+}
+
+// --- A guest under a read-only cache -------------------------------------------
+
+#ifdef LINK_DIR_PROBE_SURVEY_PATH
+
+std::string beside_the_survey(const std::string &name)
+{
+	return std::filesystem::path(LINK_DIR_PROBE_SURVEY_PATH).parent_path() / name;
+}
+
+TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
+{
+	if (geteuid() != 0)
+		SKIP_FOR_WANT_OF("root, for the rows in the guest and a read-only cache");
+	if (find_program("qemu-system-x86_64").empty())
+		SKIP_FOR_WANT_OF("qemu-system-x86_64 (qemu-system-x86)");
+	const char *kernel = std::getenv("LINK_DIR_PROBE_TEST_KERNEL");
+	if (kernel == nullptr || access(kernel, R_OK) != 0)
+		SKIP_FOR_WANT_OF("a kernel package in LINK_DIR_PROBE_TEST_KERNEL");
+	const std::string tmp = base_ + "/tmp";
+	ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+
+	const std::string said = in_child([&] {
+		if (std::string failure = mount_own_tmpfs(home_, "size=1m", true); !failure.empty())
+			return failure;
+		guest g;
+		g.source = g.file = kernel;
+		if (!identify_guest(g))
+			return "error: " + g.reason;
+		guest_plan plan;
+		plan.survey = LINK_DIR_PROBE_SURVEY_PATH;
+		plan.probe = beside_the_survey("link_dir_probe");
+		plan.init = beside_the_survey("link_dir_probe_guest_init");
+		plan.names = {"tmpfs"};
+		plan.temp_dir = tmp;
+		plan.cache_dir = cache_;
+		plan.accel = accel_request::tcg;
+		const volatile std::sig_atomic_t stop = 0;
+		run_guest(g, plan, stop);
+		return std::string(g.ran ? "ran" : "not run: " + g.reason) + "\n" +
+		       (g.from_cache ? "from the cache" : "uncached") + "\n" + g.note + "\n" +
+		       (g.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs" : g.json) + "\n";
+	});
+
+	EXPECT_EQ(said, "ran\nuncached\nnot cached: " + cache_ + ": " + std::strerror(EROFS) +
+	                    "\ntmpfs\n");
+	EXPECT_EQ(entries_below(tmp), std::vector<std::string>{});
+}
+
+#endif
+
+}  // namespace
