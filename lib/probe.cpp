@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: ISC
 #include "probe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,106 +26,179 @@ std::string expected_report(int mkdir_errno)
 	       "\nError description is : " + error_text(mkdir_errno) + "\n";
 }
 
+namespace {
+
+// In a run's child, the pipe on which its harness says why the child could
+// not become the probe; the parent's copy of this stays -1.
+int harness_report_fd = -1;
+
+// How often to look for the probe's end where no pidfd tells of it.
+constexpr milliseconds without_pidfd(20);
+// Enough for the harness's one line.
+constexpr std::size_t harness_room = 4096;
+
+}  // namespace
+
 void child_failed(const std::string &what)
 {
-	write_line(STDERR_FILENO, "probe harness: " + what + ": " + error_text(errno));
+	const int errnum = errno;
+	const std::string line = what + ": " + error_text(errnum);
+	if (harness_report_fd >= 0)
+		write_line(harness_report_fd, line);
+	else
+		write_line(STDERR_FILENO, "probe harness: " + line);
 	_exit(127);
 }
 
 namespace {
 
-[[noreturn]] void become_probe(const probe_program &probe, const std::string &work,
-                               const run_setting &setting, int out_fd, int err_fd,
-                               char *const argv[])
+// The child's ends of its three pipes.
+struct child_ends {
+	int out;
+	int err;
+	int harness;
+};
+
+// Above standard input, output and error, so that setting those up cannot
+// overwrite one of the child's own ends.
+void lift_above_stdio(child_ends &ends)
 {
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (dup2(err_fd, STDERR_FILENO) < 0)
-		_exit(127);
-	const int null_fd = open("/dev/null", O_RDONLY);
-	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0)
-		child_failed("/dev/null");
-	switch (setting.stdout_to) {
+	for (int *fd : {&ends.harness, &ends.out, &ends.err}) {
+		if (*fd > STDERR_FILENO)
+			continue;
+		const int lifted = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+		if (lifted < 0)
+			child_failed("fcntl F_DUPFD_CLOEXEC");
+		*fd = lifted;
+		if (fd == &ends.harness)
+			harness_report_fd = lifted;
+	}
+}
+
+void open_onto(const char *path, int flags, int target)
+{
+	const int fd = open(path, flags | O_CLOEXEC);
+	if (fd < 0 || dup2(fd, target) < 0)
+		child_failed(path);
+	if (fd != target)
+		close(fd);
+}
+
+void set_up_stdio(const child_ends &ends, output stdout_to)
+{
+	if (dup2(ends.err, STDERR_FILENO) < 0)
+		child_failed("dup2 stderr");
+	open_onto("/dev/null", O_RDONLY, STDIN_FILENO);
+	switch (stdout_to) {
 	case output::captured:
-		if (dup2(out_fd, STDOUT_FILENO) < 0)
+		if (dup2(ends.out, STDOUT_FILENO) < 0)
 			child_failed("dup2 stdout");
 		break;
-	case output::full_device: {
-		const int full_fd = open("/dev/full", O_WRONLY);
-		if (full_fd < 0 || dup2(full_fd, STDOUT_FILENO) < 0)
-			child_failed("/dev/full");
-		close(full_fd);
+	case output::full_device:
+		open_onto("/dev/full", O_WRONLY, STDOUT_FILENO);
 		break;
-	}
 	case output::closed:
 		close(STDOUT_FILENO);
 		break;
 	}
-	if (null_fd != STDIN_FILENO)
-		close(null_fd);
+}
+
+[[noreturn]] void become_probe(const probe_program &probe, const std::string &work,
+                               const run_setting &setting, child_ends ends, pid_t parent,
+                               char *const argv[])
+{
+	harness_report_fd = ends.harness;
+	if (setpgid(0, 0) != 0)
+		child_failed("setpgid");
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);  // the run's owner is gone already; nobody hears of it
+	lift_above_stdio(ends);
+	set_up_stdio(ends, setting.stdout_to);
 	if (chdir(work.c_str()) != 0)
 		child_failed("chdir " + work);
 	umask(setting.umask);
 	for (const auto &[name, value] : setting.environment)
-		setenv(name.c_str(), value.c_str(), 1);
-	if (setting.before_exec)
+		if (setenv(name.c_str(), value.c_str(), 1) != 0)
+			child_failed("setenv " + name);
+	if (setting.before_exec) {
 		setting.before_exec();
+		// A hook that changed the user has cleared it.
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(127);
+	}
 	if (probe.fd >= 0)
 		fexecve(probe.fd, argv, environ);
 	else
 		execv(probe.path.c_str(), argv);
-	child_failed("exec " + probe.path);
+	child_failed("exec " +
+	             (probe.path.empty() ? "descriptor " + std::to_string(probe.fd) : probe.path));
 }
 
-// Both pipes to their end, or until the deadline.
-bool drain(int out_fd, int err_fd, run_result &result, milliseconds limit)
+bool open_pipe(int (&ends)[2], run_result &result)
 {
-	const auto deadline = std::chrono::steady_clock::now() + limit;
-	struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-	std::string *into[2] = {&result.out, &result.err};
-	int open_pipes = 2;
-	while (open_pipes > 0) {
-		const auto left = std::chrono::duration_cast<milliseconds>(
-		    deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
+	if (pipe2(ends, O_CLOEXEC) == 0)
+		return true;
+	result.trouble = "pipe: " + error_text(errno);
+	return false;
+}
+
+void close_fd(int &fd)
+{
+	if (fd >= 0)
+		close(fd);
+	fd = -1;
+}
+
+// What the pipe holds now, up to room bytes; at its end the pipe is closed.
+// True if it held more than room.
+bool read_into(int &fd, std::string &into, std::size_t room)
+{
+	char buf[65536];
+	while (fd >= 0) {
+		// A byte past the room tells that there was more.
+		const std::size_t want = room < sizeof buf ? room + 1 : sizeof buf;
+		const ssize_t got = read(fd, buf, want);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return false;
-		const int ready = poll(fds, 2, static_cast<int>(left.count()));
-		if (ready < 0 && errno != EINTR)
+		if (got <= 0) {
+			close_fd(fd);
 			return false;
-		for (int i = 0; i < 2 && ready > 0; ++i) {
-			if (fds[i].fd < 0 || fds[i].revents == 0)
-				continue;
-			char buf[4096];
-			const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-			if (got > 0) {
-				into[i]->append(buf, static_cast<size_t>(got));
-			} else if (got == 0 || errno != EINTR) {
-				fds[i].fd = -1;
-				--open_pipes;
-			}
 		}
+		const std::size_t taken = std::min(static_cast<std::size_t>(got), room);
+		into.append(buf, taken);
+		room -= taken;
+		if (taken < static_cast<std::size_t>(got))
+			return true;
 	}
-	return true;
+	return false;
 }
 
 }  // namespace
 
-run_result run_probe(const probe_program &probe, const std::string &work,
+probe_run::probe_run(const probe_program &probe, const std::string &work,
                      const run_setting &setting)
+    : deadline_(std::chrono::steady_clock::now() + setting.time_limit),
+      time_limit_(setting.time_limit), output_limit_(setting.output_limit)
 {
-	run_result result;
-	int out[2];
-	int err[2];
-	if (pipe2(out, O_CLOEXEC) != 0) {
-		result.trouble = "pipe: " + error_text(errno);
-		return result;
-	}
-	if (pipe2(err, O_CLOEXEC) != 0) {
-		result.trouble = "pipe: " + error_text(errno);
-		close(out[0]);
-		close(out[1]);
-		return result;
-	}
+	start(probe, work, setting);
+}
 
+probe_run::~probe_run()
+{
+	if (!finished_ && pid_ > 0) {
+		kill_group();
+		reap(true);
+	}
+	close_all();
+}
+
+void probe_run::start(const probe_program &probe, const std::string &work,
+                      const run_setting &setting)
+{
 	// Named as a shell would name it; a descriptor alone leaves the probe's name.
 	const std::string name =
 	    probe.path.empty() ? "link_dir_probe" : probe.path.substr(probe.path.rfind('/') + 1);
@@ -134,26 +210,166 @@ run_result run_probe(const probe_program &probe, const std::string &work,
 		argv.push_back(word.data());
 	argv.push_back(nullptr);
 
-	const pid_t pid = fork();
-	if (pid == 0)
-		become_probe(probe, work, setting, out[1], err[1], argv.data());
+	int out[2] = {-1, -1};
+	int err[2] = {-1, -1};
+	int harness[2] = {-1, -1};
+	if (!open_pipe(out, result_) || !open_pipe(err, result_) || !open_pipe(harness, result_)) {
+		for (int *fd : {&out[0], &out[1], &err[0], &err[1], &harness[0], &harness[1]})
+			close_fd(*fd);
+		finished_ = true;
+		return;
+	}
+	const pid_t parent = getpid();
+	pid_ = fork();
+	if (pid_ == 0)
+		become_probe(probe, work, setting, {out[1], err[1], harness[1]}, parent,
+		             argv.data());
 	close(out[1]);
 	close(err[1]);
-	if (pid < 0) {
-		result.trouble = "fork: " + error_text(errno);
-	} else {
-		if (!drain(out[0], err[0], result, setting.time_limit)) {
-			result.trouble = "the probe was still running after " +
-			                 std::to_string(setting.time_limit.count()) + " ms";
-			kill(pid, SIGKILL);
-		}
-		while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-		}
-		result.status = describe_status(result.wait_status);
+	close(harness[1]);
+	out_fd_ = out[0];
+	err_fd_ = err[0];
+	harness_fd_ = harness[0];
+	if (pid_ < 0) {
+		result_.trouble = "fork: " + error_text(errno);
+		close_all();
+		finished_ = true;
+		return;
 	}
-	close(out[0]);
-	close(err[0]);
-	return result;
+	// Both sides set the group, so that it stands before either could be killed.
+	(void)setpgid(pid_, pid_);
+	for (const int fd : {out_fd_, err_fd_, harness_fd_})
+		(void)fcntl(fd, F_SETFL, O_NONBLOCK);
+	// By syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage.
+	// Without it (a kernel before 5.3) the end is looked for now and then.
+	pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+void probe_run::add_poll_fds(std::vector<pollfd> &fds) const
+{
+	if (finished_)
+		return;
+	if (!ending_)
+		for (const int fd : {out_fd_, err_fd_, harness_fd_})
+			if (fd >= 0)
+				fds.push_back({fd, POLLIN, 0});
+	if (pidfd_ >= 0)
+		fds.push_back({pidfd_, POLLIN, 0});
+}
+
+void probe_run::step()
+{
+	if (finished_)
+		return;
+	if (!ending_) {
+		// Asked before the pipes are read, so that the read takes all the
+		// probe wrote; it stays a zombie, its group not to be reused, until
+		// the group is killed.
+		siginfo_t info{};
+		const bool exited = waitid(P_PID, static_cast<id_t>(pid_), &info,
+		                           WEXITED | WNOHANG | WNOWAIT) != 0 ||
+		                    info.si_pid != 0;
+		if (!read_pipes())
+			end_group(run_end::output_cut, "the probe wrote more than " +
+			                                   std::to_string(output_limit_) +
+			                                   " bytes");
+		else if (exited && !harness_said_.empty())
+			end_group(run_end::harness_failed,
+			          harness_said_.substr(0, harness_said_.find('\n')));
+		else if (exited)
+			end_group(run_end::answered, "");
+		else if (std::chrono::steady_clock::now() >= deadline_)
+			end_group(run_end::timed_out, "the probe was still running after " +
+			                                  std::to_string(time_limit_.count()) +
+			                                  " ms");
+	}
+	if (ending_)
+		reap(false);
+}
+
+milliseconds probe_run::time_left() const
+{
+	if (finished_)
+		return milliseconds(0);
+	const milliseconds most = pidfd_ >= 0 ? milliseconds(1000) : without_pidfd;
+	if (ending_)
+		return most;
+	const auto left =
+	    std::max(milliseconds(0),
+	             std::chrono::ceil<milliseconds>(deadline_ - std::chrono::steady_clock::now()));
+	return pidfd_ >= 0 ? left : std::min(left, most);
+}
+
+bool probe_run::read_pipes()
+{
+	(void)read_into(harness_fd_, harness_said_, harness_room - harness_said_.size());
+	const auto room = [this] {
+		return output_limit_ -
+		       std::min(output_limit_, result_.out.size() + result_.err.size());
+	};
+	return !read_into(out_fd_, result_.out, room()) && !read_into(err_fd_, result_.err, room());
+}
+
+// The probe's end: all that is left of its group goes, and the probe is
+// reaped as soon as it has died.
+void probe_run::end_group(run_end end, const std::string &trouble)
+{
+	kill_group();
+	result_.end = end;
+	result_.trouble = trouble;
+	close_fd(out_fd_);
+	close_fd(err_fd_);
+	close_fd(harness_fd_);
+	ending_ = true;
+}
+
+// Only while the probe is unreaped: until then neither its pid nor its
+// group's can name another process.
+void probe_run::kill_group() const
+{
+	(void)kill(-pid_, SIGKILL);
+	(void)kill(pid_, SIGKILL);  // should the child not have made its group
+}
+
+void probe_run::reap(bool wait)
+{
+	int status = 0;
+	pid_t got = 0;
+	while ((got = waitpid(pid_, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+	}
+	if (got == 0)
+		return;
+	if (got < 0) {
+		// Someone else reaped it: what it said is lost.
+		result_.end = run_end::harness_failed;
+		result_.trouble = "waitpid: " + error_text(errno);
+	} else {
+		result_.wait_status = status;
+		result_.status = describe_status(status);
+	}
+	finished_ = true;
+	close_all();
+}
+
+void probe_run::close_all()
+{
+	for (int *fd : {&out_fd_, &err_fd_, &harness_fd_, &pidfd_})
+		close_fd(*fd);
+}
+
+run_result run_probe(const probe_program &probe, const std::string &work,
+                     const run_setting &setting)
+{
+	probe_run run(probe, work, setting);
+	std::vector<pollfd> fds;
+	while (!run.finished()) {
+		fds.clear();
+		run.add_poll_fds(fds);
+		const auto wait = std::min<milliseconds::rep>(run.time_left().count(), INT_MAX);
+		(void)poll(fds.data(), fds.size(), static_cast<int>(wait));
+		run.step();
+	}
+	return run.result();
 }
 
 }  // namespace probe_lab
