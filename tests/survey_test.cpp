@@ -39,8 +39,11 @@ TEST(survey, left_out)
 #include <nlohmann/json.hpp>
 
 #include "file_systems.h"
+#include "gfm.h"
 #include "holder.h"
+#include "json.h"
 #include "probe.h"
+#include "results.h"
 #include "system.h"
 
 namespace {
@@ -57,8 +60,8 @@ std::string kernel_line()
 
 std::string report_cell(int mkdir_errno, const char *name)
 {
-	return "`output -1`<br>`error code " + std::to_string(mkdir_errno) + "` (" + name +
-	       ")<br>`Error description is : " + std::strerror(mkdir_errno) + "`";
+	return "-1 · " + std::to_string(mkdir_errno) + " " + name + " · " +
+	       std::strerror(mkdir_errno);
 }
 
 std::vector<std::string> entries_below(const std::string &dir)
@@ -71,6 +74,24 @@ std::vector<std::string> entries_below(const std::string &dir)
 		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
 	std::sort(found.begin(), found.end());
 	return found;
+}
+
+// A survey as --json writes it, of rows that each answered with the errno given.
+std::string survey_text(const std::string &release,
+                        const std::vector<std::pair<std::string, int>> &answers)
+{
+	survey_result result;
+	result.host.kernel = {"Linux", release, "#1", "x86_64"};
+	for (const auto &[name, mkdir_errno] : answers) {
+		row &r = result.host.rows.emplace_back();
+		r.name = name;
+		r.kernel_file_system = name;
+		run_record run;
+		run.out = expected_report(mkdir_errno);
+		run.exit_status = 0;
+		r.runs = {run, run};
+	}
+	return survey_json_text(result);
 }
 
 class survey : public testing::Test {
@@ -101,6 +122,8 @@ protected:
 		setting.environment = std::move(environment);
 		setting.environment.emplace("TMPDIR", tmp_);
 		setting.time_limit = milliseconds(300'000);
+		// A probe that will not stop writing makes JSON of megabytes.
+		setting.output_limit = std::size_t{64} << 20;
 		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
 		EXPECT_EQ(got.trouble, "");
 		return got;
@@ -149,15 +172,21 @@ TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 
 	const std::string exists = report_cell(EEXIST, "EEXIST");
 	const std::string read_only = report_cell(EROFS, "EROFS");
-	EXPECT_EQ(table.out, kernel_line() + "\n\n" +
-	                         "| file system | made by | first run | second run | left at "
-	                         "`quarvel/home/test/new_dir_link` |\n"
-	                         "|---|---|---|---|---|\n"
-	                         "| tmpfs | the kernel | " +
-	                         exists + " | " + exists +
-	                         " | symbolic link to `quarvel/home/tests/new_dir` |\n"
-	                         "| tmpfs_read_only | the kernel | " +
-	                         read_only + " | " + read_only + " | nothing |\n");
+	EXPECT_EQ(
+	    table.out.rfind(kernel_line() + "\n\n" +
+	                        "Answers: EEXIST (17): tmpfs; EROFS (30): tmpfs_read_only\n\n",
+	                    0),
+	    0U)
+	    << table.out;
+	const std::string header = "| file system | made by | first run | second run | left at "
+	                           "`quarvel/home/test/new_dir_link` |";
+	EXPECT_EQ(table_lines(table.out),
+	          (std::vector<std::string>{header, "|---|---|---|---|---|",
+	                                    "| tmpfs | the kernel | " + exists + " | " + exists +
+	                                        " | the link |",
+	                                    "| tmpfs_read_only | the kernel | " + read_only +
+	                                        " | " + read_only + " | nothing |"}))
+	    << table.out;
 	EXPECT_EQ(table.err, "");
 	EXPECT_EQ(table.status, "exited 0");
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
@@ -333,6 +362,219 @@ TEST_F(survey, takes_a_relative_tmpdir_from_where_it_starts)
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
+// --- A probe that misbehaves, and input of the wrong shape ----------------------
+
+// A probe of the test's own: a script in the scratch directory.
+class survey_probe : public survey {
+protected:
+	void SetUp() override
+	{
+		survey::SetUp();
+		for (const char *name : {"tmpfs", "ramfs"})
+			if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+				SKIP_FOR_WANT_OF(std::string(name) + " " + why);
+	}
+
+	std::string probe(const std::string &text) const
+	{
+		std::string path = base_ + "/probe.sh";
+		std::ofstream(path) << text;
+		chmod(path.c_str(), 0755);
+		return path;
+	}
+};
+
+TEST_F(survey_probe, keeps_one_table_and_every_byte_whatever_the_probe_prints)
+{
+	const std::string out = "output -1\n| a `bar` <b>x</b> \\|\n\xff\xfe no newline";
+	const std::string script = probe("#!/bin/sh\nprintf 'output -1\\n| a `bar` <b>x</b> "
+	                                 "\\\\|\\n\\377\\376 no newline'\n"
+	                                 "printf 'warn | one\\n<i>two</i>\\n' >&2\n");
+
+	const run_result table = run({"--probe", script, "tmpfs", "ramfs"});
+	EXPECT_EQ(table.status, "exited 0") << table.err;
+	const std::vector<std::string> lines = table_lines(table.out);
+	ASSERT_EQ(lines.size(), 4U) << table.out;
+	for (const std::string &line : lines)
+		EXPECT_EQ(cells_of(line).size(), 5U) << line;
+	EXPECT_NE(lines[2].find("`\\xff\\xfe no newline`<br>(no newline at the end)<br>"
+	                        "standard error: `warn \\| one`<br>`<i>two</i>`"),
+	          std::string::npos)
+	    << lines[2];
+
+	const run_result as_json = run({"--json", "--probe", script, "tmpfs", "ramfs"});
+	const json doc = json::parse(as_json.out);
+	const json &first = doc["rows"][0]["runs"][0];
+	EXPECT_EQ(base64_decode(first["stdout_base64"]), out) << first;
+	EXPECT_EQ(first["stderr"], "warn | one\n<i>two</i>\n");
+	EXPECT_FALSE(first.contains("stderr_base64"));
+	// Read back, the very same table.
+	std::ofstream(base_ + "/said.json") << as_json.out;
+	const run_result folded = run({"--fold", "said.json"});
+	EXPECT_EQ(folded.out, table.out);
+}
+
+TEST_F(survey_probe, runs_probes_side_by_side)
+{
+	// Each run answers once another row's probe is running too, or gives up.
+	const std::string meet = base_ + "/meet";
+	ASSERT_EQ(mkdir(meet.c_str(), 0777), 0);
+	const std::string script =
+	    probe("#!/bin/sh\ntouch \"$MEET/$$\"\ni=0\n"
+	          "while [ $(ls \"$MEET\" | wc -l) -lt 2 ]; do\n"
+	          "  i=$((i + 1)); [ $i -gt 300 ] && { echo alone; exit 0; }\n"
+	          "  sleep 0.1\ndone\necho output 0\n");
+
+	const run_result got =
+	    run({"--json", "--jobs", "2", "--probe", script, "tmpfs", "ramfs"}, {{"MEET", meet}});
+
+	const json doc = json::parse(got.out);
+	for (const json &r : doc["rows"])
+		EXPECT_EQ(r["runs"][0]["stdout"], "output 0\n") << r["name"];
+}
+
+// Whether pid is gone, or left a zombie that nothing here can reap.
+bool gone(pid_t pid)
+{
+	std::string stat;
+	if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat))
+		return true;
+	const size_t paren = stat.rfind(')');
+	return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
+}
+
+TEST_F(survey_probe, stops_a_probe_at_its_limit_with_all_it_started)
+{
+	const std::string pids = base_ + "/pids";
+	const std::string script =
+	    probe("#!/bin/sh\nsleep 1000 &\necho $! >> \"$PIDS\"\necho started\nsleep 1000\n");
+
+	const run_result got =
+	    run({"--json", "--probe-limit", "1", "--probe", script, "tmpfs", "ramfs"},
+	        {{"PIDS", pids}});
+
+	EXPECT_EQ(got.status, "exited 1");
+	const json doc = json::parse(got.out);
+	for (const json &r : doc["rows"]) {
+		EXPECT_EQ(r["outcome"], "failed");
+		// A run that did not answer is not run again.
+		ASSERT_EQ(r["runs"].size(), 1U);
+		EXPECT_EQ(r["runs"][0]["end"], "timed out");
+		EXPECT_EQ(r["runs"][0]["stdout"], "started\n");
+		EXPECT_EQ(r["reason"], "the probe was still running after 1000 ms");
+	}
+	std::string started;
+	ASSERT_TRUE(read_file(pids, started));
+	std::istringstream each(started);
+	for (pid_t pid = 0; each >> pid;)
+		EXPECT_TRUE(poll_until(milliseconds(5'000), [&] { return gone(pid); })) << pid;
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(survey_probe, cuts_a_probe_that_will_not_stop_writing)
+{
+	const std::string script = probe("#!/bin/sh\nexec yes\n");
+
+	const run_result got = run({"--json", "--probe", script, "tmpfs"});
+
+	EXPECT_EQ(got.status, "exited 1");
+	const json run = json::parse(got.out)["rows"][0]["runs"][0];
+	EXPECT_EQ(run["end"], "output cut");
+	const std::string out = run["stdout"];
+	EXPECT_LE(out.size(), std::size_t{4} << 20);
+	EXPECT_GE(out.size(), std::size_t{1} << 20);
+	EXPECT_EQ(out.substr(0, 4), "y\ny\n");
+}
+
+TEST_F(survey_probe, says_a_failure_of_its_own_harness_as_such)
+{
+	const std::string script = probe("#!/no/such/interpreter\n");
+
+	const run_result got = run({"--json", "--probe", script, "tmpfs"});
+
+	EXPECT_EQ(got.status, "exited 1");
+	const json r = json::parse(got.out)["rows"][0];
+	EXPECT_EQ(r["outcome"], "failed");
+	EXPECT_EQ(r["runs"][0]["end"], "harness failed");
+	EXPECT_EQ(r["runs"][0]["stderr"], "");
+	EXPECT_NE(std::string(r["reason"]).find(std::strerror(ENOENT)), std::string::npos) << r;
+	const run_result table = run({"--probe", script, "tmpfs"});
+	EXPECT_NE(table.out.find("| tmpfs | the kernel | failed: "), std::string::npos)
+	    << table.out;
+}
+
+TEST_F(survey, runs_a_name_or_a_kernel_given_twice_once_and_says_so)
+{
+	const run_result got = run({"--json", "--kernel", "not_executable", "--kernel",
+	                            "./not_executable", "tmpfs", "tmpfs"});
+
+	EXPECT_EQ(got.err,
+	          "link_dir_probe_survey: --kernel ./not_executable: named twice; run once\n"
+	          "link_dir_probe_survey: tmpfs: named twice; run once\n");
+	const json doc = json::parse(got.out);
+	EXPECT_EQ(doc["rows"].size(), 1U);
+	EXPECT_EQ(doc["kernels"].size(), 1U);
+}
+
+// Files of the wrong shape for --fold, each refused in one line.
+struct bad_fold {
+	const char *name;
+	std::string text;
+	const char *named;  // what the line must hold, after the file's name
+};
+
+void PrintTo(const bad_fold &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// A survey's document, as json, for a case to spoil.
+json good_survey()
+{
+	return json::parse(survey_text("6.1.0-1-amd64", {{"tmpfs", EEXIST}}));
+}
+
+json with_run_field(const char *field, const json &value)
+{
+	json doc = good_survey();
+	doc["rows"][0]["runs"][0][field] = value;
+	return doc;
+}
+
+const bad_fold bad_folds[] = {
+    {"empty", "", "not JSON"},
+    {"not_json", "{\"rows\": [", "not JSON"},
+    {"null_rows", R"({"rows": null})", ""},
+    {"exit_status_a_fraction", with_run_field("exit_status", 1.5).dump(), "exit_status"},
+    {"exit_status_out_of_range", with_run_field("exit_status", -99999999999).dump(), "exit_status"},
+    {"signal_out_of_range", with_run_field("signal", 99999).dump(), "signal"},
+    {"stdout_a_number", with_run_field("stdout", 7).dump(), "stdout"},
+    {"nested_too_deep", std::string(100'000, '['), "deep"},
+};
+
+class survey_bad_fold : public survey, public testing::WithParamInterface<bad_fold> {};
+
+TEST_P(survey_bad_fold, is_refused_in_one_line_naming_the_file)
+{
+	const bad_fold &c = GetParam();
+	std::ofstream(base_ + "/good.json") << good_survey().dump();
+	std::ofstream(base_ + "/bad.json") << c.text;
+
+	const run_result got = run({"--fold", "good.json", "--fold", "bad.json"});
+
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(got.status, "exited 2");
+	EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+	EXPECT_EQ(got.err.rfind("link_dir_probe_survey: --fold bad.json: ", 0), 0U) << got.err;
+	EXPECT_NE(got.err.find(c.named), std::string::npos) << got.err;
+	EXPECT_EQ(got.err.find("exception"), std::string::npos) << got.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_bad_fold, testing::ValuesIn(bad_folds),
+                         [](const testing::TestParamInfo<bad_fold> &info) {
+	                         return std::string(info.param.name);
+                         });
+
 // --- Killed midway -----------------------------------------------------------
 
 struct process {
@@ -438,49 +680,31 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::Values(SIGKILL, SIGINT)
 
 // --- Under other kernels ----------------------------------------------------------
 
-// A row as a guest's survey, or an earlier --json, has it.
-json row_json(const std::string &name, const std::string &out)
-{
-	const json run = {{"stdout", out},
-	                  {"stderr", ""},
-	                  {"exit_status", 0},
-	                  {"signal", nullptr},
-	                  {"left", {{"kind", "nothing"}}}};
-	return {{"name", name},
-	        {"kernel_file_system", name},
-	        {"outcome", "ran"},
-	        {"tools", json::array()},
-	        {"runs", {run, run}}};
-}
-
 TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 {
-	const auto write = [&](const std::string &file, const std::string &release,
-	                       int ext4_errno) {
-		const json doc = {
-		    {"kernel", {{"sysname", "Linux"}, {"release", release}, {"machine", "x86_64"}}},
-		    {"rows",
-		     {row_json("tmpfs", expected_report(EEXIST)),
-		      row_json("ext4", expected_report(ext4_errno))}}};
-		std::ofstream(base_ + "/" + file) << doc.dump();
-	};
-	write("old.json", "6.1.0-1-amd64", EPERM);
-	write("new.json", "6.12.1+deb12-amd64", EEXIST);
+	std::ofstream(base_ + "/old.json")
+	    << survey_text("6.1.0-1-amd64", {{"tmpfs", EEXIST}, {"ext4", EPERM}});
+	std::ofstream(base_ + "/new.json") << survey_text(
+	    "6.12.1+deb12-amd64", {{"tmpfs", EEXIST}, {"ext4", EEXIST}, {"vfat", 0}});
 
 	const run_result got = run({"--fold", "old.json", "--fold", "new.json"});
 
 	const std::string exists = report_cell(EEXIST, "EEXIST");
-	const std::string left = "nothing";
-	EXPECT_EQ(got.out, "Kernel: Linux 6.1.0-1-amd64 (x86_64)\n\n"
-	                   "| file system | made by | first run | second run | left at "
-	                   "`quarvel/home/test/new_dir_link` | 6.12.1+deb12-amd64 |\n"
-	                   "|---|---|---|---|---|---|\n"
-	                   "| tmpfs | the kernel | " +
-	                       exists + " | " + exists + " | " + left + " | " + exists +
-	                       " |\n"
-	                       "| ext4 **(differs)** | the kernel | " +
-	                       report_cell(EPERM, "EPERM") + " | " + report_cell(EPERM, "EPERM") +
-	                       " | " + left + " | " + exists + " |\n");
+	const std::string refused = report_cell(EPERM, "EPERM");
+	EXPECT_EQ(got.out.rfind("Kernel: Linux 6.1.0-1-amd64 (x86_64)\n\n", 0), 0U) << got.out;
+	EXPECT_NE(got.out.find("- Differs between the kernels: ext4.\n"), std::string::npos)
+	    << got.out;
+	// The row that only the later file has is kept, in a row of its own.
+	const std::string header = "| file system | made by | first run | second run | left at "
+	                           "`quarvel/home/test/new_dir_link` | 6.12.1+deb12-amd64 |";
+	EXPECT_EQ(table_lines(got.out),
+	          (std::vector<std::string>{header, "|---|---|---|---|---|---|",
+	                                    "| tmpfs | the kernel | " + exists + " | " + exists +
+	                                        " | nothing | " + exists + " |",
+	                                    "| ext4 **(differs)** | the kernel | " + refused +
+	                                        " | " + refused + " | nothing | " + exists + " |",
+	                                    "| vfat |  | not in this survey | | | 0 |"}))
+	    << got.out;
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
 }
@@ -530,7 +754,8 @@ TEST_F(survey_kernel, says_a_file_is_not_a_kernel_package_and_runs_the_rest)
 	const run_result got = run_kernel({"--kernel", "not_executable", "tmpfs"});
 
 	EXPECT_NE(got.out.find(" | not_executable |\n"), std::string::npos) << got.out;
-	EXPECT_NE(got.out.find(" | not run: not a kernel package |\n"), std::string::npos)
+	EXPECT_NE(got.out.find("\n- not_executable: not run: not a kernel package\n"),
+	          std::string::npos)
 	    << got.out;
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
@@ -690,7 +915,7 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	EXPECT_EQ(table.err, "");
 	EXPECT_EQ(table.status, "exited 0") << table.out;
 	const std::string exists = report_cell(EEXIST, "EEXIST");
-	const std::string linked = "symbolic link to `quarvel/home/tests/new_dir`";
+	const std::string linked = "the link";
 	for (const std::string &name : rows_)
 		EXPECT_NE(table.out.find("| " + name + " | "), std::string::npos) << table.out;
 	// Each row: here, twice, what was left, and the guest's first run.
@@ -698,7 +923,9 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	                         " |\n| ext4 | "),
 	          std::string::npos)
 	    << table.out;
-	EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 4 + 3) << table.out;
+	EXPECT_EQ(table_lines(table.out).size(), 2 + rows_.size()) << table.out;
+	EXPECT_NE(table.out.find("- No row differs between the kernels.\n"), std::string::npos)
+	    << table.out;
 	EXPECT_EQ(table.out.find("| not run"), std::string::npos) << table.out;
 	expect_nothing_left();
 

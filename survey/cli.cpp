@@ -1,0 +1,312 @@
+// SPDX-License-Identifier: ISC
+// The survey's command line: one table of options that drives both the
+// parsing and --help.
+
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kernel_fetch.h"
+
+namespace probe_lab {
+
+namespace {
+
+struct option_spec {
+	const char *name;
+	const char *value;  // what it takes, for --help; none for a flag
+	const char *help;   // its lines, for --help, joined by newlines
+	void (*take)(options &chosen, const std::string &value);
+};
+
+// From 1 to most, or it is bad usage.
+unsigned long whole_number(const std::string &value, const std::string &option, unsigned long most,
+                           const std::string &unit)
+{
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long number = std::strtoul(value.c_str(), &end, 10);
+	if (value.empty() || *end != '\0' || errno != 0 || number < 1 || number > most ||
+	    value[0] == '-' || value[0] == '+' || value[0] == ' ')
+		usage_error(option + " wants a whole number" + unit + " from 1 to " +
+		            std::to_string(most) + ", not '" + value + "'");
+	return number;
+}
+
+// A limit, from a second to a day.
+milliseconds seconds_of(const std::string &value, const std::string &option)
+{
+	return milliseconds(1000 * whole_number(value, option, 86'400, " of seconds"));
+}
+
+accel_request accel_of(const std::string &value)
+{
+	const std::pair<const char *, accel_request> names[] = {{"auto", accel_request::automatic},
+	                                                        {"kvm", accel_request::kvm},
+	                                                        {"tcg", accel_request::tcg}};
+	for (const auto &[name, request] : names)
+		if (value == name)
+			return request;
+	usage_error("--accel wants auto, kvm or tcg, not '" + value + "'");
+}
+
+// Whether it is a kernel is the guest's to find; that it is a file, ours.
+std::string a_file(const std::string &path, const std::string &option)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		usage_error(option + " " + path + ": " + error_text(errno));
+	if (!S_ISREG(st.st_mode))
+		usage_error(option + " " + path + ": not a file");
+	return path;
+}
+
+// A file, or a series or package that apt is to fetch. A series that apt
+// does not offer is said at once; what else apt says, in the kernel's column.
+std::string a_kernel(const std::string &word)
+{
+	const kernel_name_kind kind = kind_of_kernel_name(word);
+	if (kind == kernel_name_kind::file)
+		return a_file(word, "--kernel");
+	if (kind == kernel_name_kind::series) {
+		const std::vector<std::string> offered = offered_kernel_series();
+		if (!offered.empty() &&
+		    std::find(offered.begin(), offered.end(), word) == offered.end()) {
+			std::string list;
+			for (const std::string &series : offered)
+				list += (list.empty() ? "" : ", ") + series;
+			usage_error("--kernel " + word + ": apt offers no linux-image-" + word +
+			            " package, only " + list);
+		}
+	}
+	return word;
+}
+
+// Two names for one file are one kernel.
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa {};
+	struct stat sb {};
+	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
+void add_kernel(options &chosen, const std::string &value)
+{
+	const std::string kernel = a_kernel(value);
+	for (const std::string &earlier : chosen.kernels)
+		if (earlier == kernel || (kind_of_kernel_name(kernel) == kernel_name_kind::file &&
+		                          kind_of_kernel_name(earlier) == kernel_name_kind::file &&
+		                          same_file(earlier, kernel))) {
+			chosen.notes.push_back("--kernel " + value + ": named twice; run once");
+			return;
+		}
+	chosen.kernels.push_back(kernel);
+}
+
+void print_help();
+
+void print_version()
+{
+	std::cout << program_name << " " << LINK_DIR_PROBE_VERSION << "\n";
+}
+
+constexpr option_spec option_table[] = {
+    {"--list", nullptr, "each file system, what it needs, and whether it can run here",
+     [](options &o, const std::string &) { o.what = action::list; }},
+    {"--json", nullptr, "print JSON instead, with the exact bytes of every run",
+     [](options &o, const std::string &) { o.json = true; }},
+    {"--jobs", "N", "work on up to N file systems at once (default: processors)",
+     [](options &o, const std::string &v) {
+	     o.jobs = static_cast<unsigned>(whole_number(v, "--jobs", 4096, ""));
+     }},
+    {"--probe", "PATH", "the probe to run (default: link_dir_probe beside this program)",
+     [](options &o, const std::string &v) { o.probe = v; }},
+    {"--probe-limit", "S",
+     "stop a run of the probe, and all it started, after S\nseconds (default: 30)",
+     [](options &o, const std::string &v) { o.probe_limit = seconds_of(v, "--probe-limit"); }},
+    {"--kernel", "K",
+     "the same under kernel K too, in a virtual machine: a series\n"
+     "(6.12) or package name that apt fetches, a Debian package\n"
+     "file (linux-image-*.deb) or /boot/vmlinuz-RELEASE",
+     add_kernel},
+    {"--accel", "A",
+     "auto, kvm or tcg: how QEMU runs the guests (default: auto,\n"
+     "KVM where it can run a stock kernel, else TCG)",
+     [](options &o, const std::string &v) { o.accel = accel_of(v); }},
+    {"--guest-limit", "S", "stop a guest that has not powered off after S seconds\n(default: 600)",
+     [](options &o, const std::string &v) { o.guest_limit = seconds_of(v, "--guest-limit"); }},
+    {"--fold", "FILE",
+     "run nothing: fold what --json printed into one table;\n"
+     "once for each file, the first one's rows first",
+     [](options &o, const std::string &v) {
+	     // --list runs nothing either, and wins.
+	     if (o.what != action::list)
+		     o.what = action::fold;
+	     o.folds.push_back(a_file(v, "--fold"));
+     }},
+    {"--help", nullptr, "print this help and exit",
+     [](options &, const std::string &) {
+	     print_help();
+	     std::exit(output_status());
+     }},
+    {"--version", nullptr, "print the version and exit",
+     [](options &, const std::string &) {
+	     print_version();
+	     std::exit(output_status());
+     }},
+};
+
+// A line that starts with a space goes on from the one above.
+constexpr const char *synopsis[] = {
+    "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
+    " [--accel A] [--guest-limit S] [NAME...]",
+    "[--json] --fold FILE [--fold FILE]...",
+    "--list | --help | --version",
+};
+
+void print_help()
+{
+	const char *lead = "Usage: ";
+	for (const char *line : synopsis) {
+		if (line[0] == ' ')
+			std::cout << "       " << std::string(std::strlen(program_name), ' ')
+			          << line << "\n";
+		else
+			std::cout << lead << program_name << " " << line << "\n";
+		lead = "       ";
+	}
+	std::cout << "\n"
+	             "Makes each file system NAME (by default every one in its table) fresh,\n"
+	             "in a mount namespace of its own, runs link_dir_probe there twice, and\n"
+	             "prints what the probe said on each as a Markdown table.\n\n";
+	constexpr size_t column = 16;
+	for (const option_spec &spec : option_table) {
+		std::string head = std::string("  ") + spec.name;
+		if (spec.value != nullptr)
+			head += std::string(" ") + spec.value;
+		const std::string help = spec.help;
+		size_t start = 0;
+		for (size_t end = 0; end != std::string::npos; start = end + 1) {
+			end = help.find('\n', start);
+			const std::string line = help.substr(start, end - start);
+			// A long option's help starts on the line below.
+			if (head.size() + 2 > column && !head.empty()) {
+				std::cout << head << "\n";
+				head.clear();
+			}
+			std::cout << head << std::string(column - head.size(), ' ') << line << "\n";
+			head.clear();
+		}
+	}
+}
+
+const option_spec *option_named(const std::string &word, std::string &value, bool &has_value)
+{
+	for (const option_spec &spec : option_table) {
+		const std::string name = spec.name;
+		if (word == name) {
+			has_value = false;
+			return &spec;
+		}
+		if (spec.value != nullptr && word.rfind(name + "=", 0) == 0) {
+			value = word.substr(name.size() + 1);
+			has_value = true;
+			return &spec;
+		}
+	}
+	return nullptr;
+}
+
+void add_name(options &chosen, const std::string &word)
+{
+	const file_system *fs = find_file_system(word);
+	if (fs == nullptr)
+		usage_error("no file system named '" + word + "' (see --list)");
+	if (std::find(chosen.chosen.begin(), chosen.chosen.end(), fs) != chosen.chosen.end())
+		chosen.notes.push_back(word + ": named twice; run once");
+	else
+		chosen.chosen.push_back(fs);
+}
+
+// What the options leave unsaid, and what they cannot say together.
+options settle(options chosen)
+{
+	if (chosen.what == action::fold && (!chosen.kernels.empty() || !chosen.chosen.empty()))
+		usage_error("--fold runs nothing: it takes no --kernel and no NAME");
+	if (chosen.chosen.empty())
+		for (const file_system &fs : file_systems())
+			chosen.chosen.push_back(&fs);
+	if (chosen.jobs == 0)
+		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+	return chosen;
+}
+
+}  // namespace
+
+void usage_error(const std::string &what)
+{
+	std::cerr << program_name << ": " << what << "\n";
+	std::exit(2);
+}
+
+int output_status()
+{
+	std::cout.flush();
+	if (std::cout)
+		return 0;
+	std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
+	return 1;
+}
+
+std::string beside_this_program(const std::string &name)
+{
+	char self[PATH_MAX];
+	const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (length < 0)
+		return name;
+	const std::string path(self, static_cast<size_t>(length));
+	return path.substr(0, path.find_last_of('/') + 1) + name;
+}
+
+options parse_options(int argc, char *argv[])
+{
+	options chosen;
+	bool names_only = false;
+	for (int i = 1; i < argc; ++i) {
+		const std::string word = argv[i];
+		if (names_only || word.empty() || word[0] != '-') {
+			add_name(chosen, word);
+			continue;
+		}
+		if (word == "--") {
+			names_only = true;
+			continue;
+		}
+		std::string value;
+		bool has_value = false;
+		const option_spec *spec = option_named(word, value, has_value);
+		if (spec == nullptr)
+			usage_error("unknown option '" + word + "' (see --help)");
+		if (spec->value == nullptr && has_value)
+			usage_error(std::string(spec->name) + " takes no value (see --help)");
+		if (spec->value != nullptr && !has_value) {
+			if (i + 1 >= argc)
+				usage_error(std::string(spec->name) +
+				            " wants a value (see --help)");
+			value = argv[++i];
+		}
+		spec->take(chosen, value);
+	}
+	return settle(chosen);
+}
+
+}  // namespace probe_lab

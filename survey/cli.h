@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: ISC
+// The survey's command line: one table of options that drives both the
+// parsing and --help.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file_systems.h"
+#include "kernels.h"
+#include "system.h"
+
+namespace probe_lab {
+
+constexpr const char *program_name = "link_dir_probe_survey";
+
+enum class action { run, list, fold };
+
+struct options {
+	action what = action::run;
+	std::vector<const file_system *> chosen;  // in the table's order where none is named
+	bool json = false;
+	unsigned jobs = 0;  // 0 until settled: the processors
+	std::string probe;
+	std::vector<std::string> kernels;
+	std::vector<std::string> folds;
+	milliseconds probe_limit{30'000};  // each run of the probe
+	milliseconds guest_limit{600'000};
+	accel_request accel = accel_request::automatic;
+	std::vector<std::string> notes;  // what was named twice, and taken once
+};
+
+// The options, or a line on standard error and exit 2; --help and
+// --version print and exit at once.
+options parse_options(int argc, char *argv[]);
+
+// Exit 2, with the line.
+[[noreturn]] void usage_error(const std::string &what);
+
+// 0, or 1 with a line saying why, where standard output did not take all
+// that was written to it.
+int output_status();
+
+// Where this program lies, with the name in place of its own.
+std::string beside_this_program(const std::string &name);
+
+}  // namespace probe_lab

@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: ISC
+// The guests under --kernel, each run by a process of its own beside the
+// rows, which shares its phase as it changes and sends its answer when done.
+
+#include "guests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "stop.h"
+
+namespace probe_lab {
+
+namespace {
+
+guest_phase phase_of(const guest &g)
+{
+	return g.shared_now != nullptr ? g.shared_now->load() : g.now;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+	for (size_t sent = 0; sent < text.size();) {
+		const ssize_t wrote = write(fd, text.data() + sent, text.size() - sent);
+		if (wrote < 0 && errno == EINTR)
+			continue;
+		if (wrote <= 0)
+			return false;
+		sent += static_cast<size_t>(wrote);
+	}
+	return true;
+}
+
+std::string read_all(int fd)
+{
+	std::string said;
+	char buffer[65536];
+	for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			break;
+		said.append(buffer, static_cast<size_t>(got));
+	}
+	return said;
+}
+
+}  // namespace
+
+guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan) : shared_(MAP_FAILED)
+{
+	if (guests.empty())
+		return;
+	// Their phases, where this process reads them as they change.
+	shared_size_ = guests.size() * sizeof(std::atomic<guest_phase>);
+	shared_ =
+	    mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	auto *phases = static_cast<std::atomic<guest_phase> *>(shared_);
+	for (guest &g : guests) {
+		runner &r = runners_.emplace_back();
+		r.g = &g;
+		if (shared_ == MAP_FAILED) {
+			fail(r, "mmap: " + error_text(errno));
+			continue;
+		}
+		g.shared_now = new (phases++) std::atomic<guest_phase>(guest_phase::waiting);
+		start(r, plan);
+	}
+}
+
+guest_runners::~guest_runners()
+{
+	collect();
+	if (shared_ != MAP_FAILED)
+		munmap(shared_, shared_size_);
+}
+
+bool guest_runners::all_ended()
+{
+	return std::all_of(runners_.begin(), runners_.end(), [](runner &r) {
+		if (r.pid > 0 && !r.reaped && waitpid(r.pid, &r.status, WNOHANG) == r.pid)
+			r.reaped = true;
+		return r.pid <= 0 || r.reaped || phase_of(*r.g) == guest_phase::done;
+	});
+}
+
+void guest_runners::stop()
+{
+	if (stopped_)
+		return;
+	stopped_ = true;
+	for (const runner &r : runners_)
+		if (r.pid > 0 && !r.reaped)
+			kill(r.pid, SIGTERM);
+}
+
+void guest_runners::collect()
+{
+	for (runner &r : runners_)
+		if (r.pid > 0)
+			read_answer(r);
+}
+
+void guest_runners::describe(progress_state &state) const
+{
+	state.guests_total = runners_.size();
+	for (const runner &r : runners_) {
+		const guest &g = *r.g;
+		const guest_phase now = phase_of(g);
+		if (now == guest_phase::done) {
+			++state.guests_done;
+			continue;
+		}
+		state.guests.emplace_back(g.release.empty() ? g.source : g.release,
+		                          phase_name(now));
+	}
+}
+
+void guest_runners::read_answer(runner &r)
+{
+	const std::string said = read_all(r.fd);
+	close(r.fd);
+	while (!r.reaped && waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
+	}
+	r.pid = -1;
+	guest &g = *r.g;
+	try {
+		const nlohmann::json answer = nlohmann::json::parse(said);
+		g.release = answer.at("release");
+		g.ran = answer.at("ran");
+		g.failed = answer.at("failed");
+		g.reason = answer.at("reason");
+		g.note = answer.at("note");
+		g.json = answer.at("json");
+		g.from_cache = answer.at("from_cache");
+		g.from_snapshot = answer.at("from_snapshot");
+		g.accel = answer.at("accel");
+		g.accel_why = answer.at("accel_why");
+		g.seconds = answer.at("seconds").get<std::map<std::string, double>>();
+	} catch (const nlohmann::json::exception &) {
+		g.failed = true;
+		g.ran = false;
+		g.reason = "its process " + describe_status(r.status) + " before it answered";
+	}
+	g.shared_now = nullptr;
+	g.now = guest_phase::done;
+}
+
+void guest_runners::fail(runner &r, const std::string &why)
+{
+	r.g->failed = true;
+	r.g->reason = why;
+	r.g->shared_now = nullptr;
+	r.g->now = guest_phase::done;
+}
+
+void guest_runners::start(runner &r, const guest_plan &plan)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0) {
+		fail(r, "pipe: " + error_text(errno));
+		return;
+	}
+	const pid_t parent = getpid();
+	r.pid = fork();
+	if (r.pid < 0) {
+		close(ends[0]);
+		close(ends[1]);
+		fail(r, "fork: " + error_text(errno));
+		return;
+	}
+	if (r.pid > 0) {
+		close(ends[1]);
+		r.fd = ends[0];
+		return;
+	}
+	// Should we die, by SIGKILL too, the guest's process and its QEMU go with us.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(1);
+	close(ends[0]);
+	guest &g = *r.g;
+	run_guest(g, plan, stop_signal);
+	const nlohmann::json answer = {{"release", g.release},
+	                               {"ran", g.ran},
+	                               {"failed", g.failed},
+	                               {"reason", g.reason},
+	                               {"note", g.note},
+	                               {"json", g.json},
+	                               {"from_cache", g.from_cache},
+	                               {"accel", g.accel},
+	                               {"accel_why", g.accel_why},
+	                               {"from_snapshot", g.from_snapshot},
+	                               {"seconds", g.seconds}};
+	_exit(write_all(ends[1],
+	                answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+	          ? 0
+	          : 1);
+}
+
+}  // namespace probe_lab

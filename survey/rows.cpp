@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: ISC
+// The rows made side by side: each one's file system made fresh by a
+// holder of its own, the probe run on it twice, then torn down; every
+// holder and every probe run goes on at once, in one poll loop.
+
+#include "rows.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <memory>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "holder.h"
+#include "stop.h"
+
+namespace probe_lab {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr milliseconds make_limit(300'000);
+constexpr milliseconds tear_down_limit(30'000);
+constexpr int runs_a_row = 2;
+
+enum class stage { making, probing, tearing_down, done };
+
+double seconds_since(clock_type::time_point start)
+{
+	return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+run_record record_of(const run_result &got)
+{
+	run_record record;
+	record.out = got.out;
+	record.err = got.err;
+	if (got.wait_status >= 0 && WIFEXITED(got.wait_status))
+		record.exit_status = WEXITSTATUS(got.wait_status);
+	if (got.wait_status >= 0 && WIFSIGNALED(got.wait_status))
+		record.signal = WTERMSIG(got.wait_status);
+	record.end = got.end;
+	record.trouble = got.trouble;
+	return record;
+}
+
+struct active_row {
+	active_row(row &r, const file_system &fs, std::string dir)
+	    : r(&r), fs(&fs), dir(std::move(dir)), stage_start(clock_type::now())
+	{
+	}
+	row *r;
+	const file_system *fs;
+	std::string dir;
+	stage now = stage::making;
+	clock_type::time_point stage_start;
+	clock_type::time_point runs_start;
+	private_mount holder;
+	std::unique_ptr<probe_run> run;  // the one under way while probing
+};
+
+class scheduler {
+public:
+	scheduler(const rows_setting &setting, const std::function<void(progress_state &)> &tick)
+	    : setting_(setting), probe_{-1, setting.probe}, tick_(tick)
+	{
+	}
+
+	void run(const std::vector<row_work> &work)
+	{
+		std::vector<row_work> pending;
+		for (const row_work &w : work)
+			if (w.r->result == outcome::ran)
+				pending.push_back(w);
+		total_ = work.size();
+		done_ = total_ - pending.size();
+		std::reverse(pending.begin(), pending.end());
+		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
+			while (stop_signal == 0 && active_.size() < setting_.jobs &&
+			       !pending.empty()) {
+				begin(pending.back());
+				pending.pop_back();
+			}
+			show();
+			wait_and_step();
+		}
+		come_down();
+	}
+
+private:
+	// Step 1: a directory and a holder for the row.
+	void begin(const row_work &w)
+	{
+		const std::string dir = setting_.temp_dir + "/" + w.fs->name;
+		std::string trouble;
+		if (mkdir(dir.c_str(), 0700) != 0) {
+			trouble = "mkdir " + dir + ": " + error_text(errno);
+		} else {
+			active_.emplace_back(*w.r, *w.fs, dir);
+			trouble = active_.back().holder.start(*w.fs, dir);
+			if (!trouble.empty())
+				active_.pop_back();
+		}
+		if (!trouble.empty()) {
+			w.r->result = outcome::failed;
+			w.r->reason = trouble;
+			rmdir(dir.c_str());
+			++done_;
+		}
+	}
+
+	// What each row waits on, for as long as the nearest limit allows.
+	void wait_and_step()
+	{
+		std::vector<pollfd> fds;
+		milliseconds wait(250);
+		for (const active_row &a : active_) {
+			if (a.now == stage::probing) {
+				a.run->add_poll_fds(fds);
+				wait = std::min(wait, a.run->time_left());
+			} else {
+				fds.push_back({a.holder.answer_fd(), POLLIN, 0});
+			}
+		}
+		if (poll(fds.data(), fds.size(),
+		         static_cast<int>(std::max<long>(wait.count(), 0))) < 0 &&
+		    errno != EINTR)
+			return;
+		// Each row looks for itself whether its turn has come: a step that
+		// finds nothing ready does nothing.
+		for (active_row &a : active_)
+			step(a);
+		active_.remove_if([](const active_row &a) { return a.now == stage::done; });
+	}
+
+	void step(active_row &a)
+	{
+		switch (a.now) {
+		case stage::making:
+			if (ready(a.holder.answer_fd()) || late(a, make_limit))
+				made(a);
+			break;
+		case stage::probing:
+			a.run->step();
+			if (a.run->finished())
+				probed(a);
+			break;
+		case stage::tearing_down:
+			if (ready(a.holder.answer_fd()) || late(a, tear_down_limit))
+				torn_down(a);
+			break;
+		case stage::done:
+			break;
+		}
+	}
+
+	static bool ready(int fd)
+	{
+		pollfd one = {fd, POLLIN, 0};
+		return poll(&one, 1, 0) > 0;
+	}
+
+	static bool late(const active_row &a, milliseconds limit)
+	{
+		return clock_type::now() - a.stage_start > limit;
+	}
+
+	// Step 2: the holder has said whether the file system stands.
+	void made(active_row &a)
+	{
+		row &r = *a.r;
+		const std::string said = late(a, make_limit)
+		                             ? "error: still not made after " +
+		                                   std::to_string(make_limit.count() / 1000) + " s"
+		                             : a.holder.answer(milliseconds(1000));
+		r.make_seconds = seconds_since(a.stage_start);
+		if (said == "ready") {
+			a.runs_start = clock_type::now();
+			start_run(a);
+			return;
+		}
+		if (said.rfind("skip: ", 0) == 0) {
+			r.result = outcome::not_run;
+			r.reason = said.substr(6);
+		} else {
+			r.result = outcome::failed;
+			r.reason = said.rfind("error: ", 0) == 0 ? said.substr(7) : said;
+		}
+		tear_down(a);
+	}
+
+	// Step 3: the probe, run on what the holder made, twice.
+	void start_run(active_row &a)
+	{
+		run_setting setting;
+		setting.umask = 022;
+		setting.time_limit = setting_.probe_limit;
+		a.run = std::make_unique<probe_run>(probe_, a.holder.view(), setting);
+		a.now = stage::probing;
+	}
+
+	void probed(active_row &a)
+	{
+		row &r = *a.r;
+		run_record record = record_of(a.run->result());
+		a.run.reset();
+		std::string error;
+		record.left = node_at(a.holder.view() + "/" + link_path, &error);
+		const bool answered = record.end == run_end::answered && error.empty();
+		if (!answered) {
+			r.result = outcome::failed;
+			r.reason = record.end != run_end::answered ? record.trouble : error;
+		}
+		r.runs.push_back(std::move(record));
+		// A run that did not answer would take the next one as long.
+		if (answered && r.runs.size() < runs_a_row && stop_signal == 0) {
+			start_run(a);
+			return;
+		}
+		r.run_seconds = seconds_since(a.runs_start);
+		tear_down(a);
+	}
+
+	// Step 4: the holder takes it all down.
+	static void tear_down(active_row &a)
+	{
+		a.holder.release();
+		a.now = stage::tearing_down;
+		a.stage_start = clock_type::now();
+	}
+
+	void torn_down(active_row &a)
+	{
+		const std::string problem = a.holder.collect(tear_down_limit);
+		row &r = *a.r;
+		r.tear_down_seconds = seconds_since(a.stage_start);
+		if (rmdir(a.dir.c_str()) != 0 && errno != ENOENT && problem.empty()) {
+			r.result = outcome::failed;
+			r.reason = "rmdir " + a.dir + ": " + error_text(errno);
+		}
+		if (!problem.empty()) {
+			r.result = outcome::failed;
+			r.reason += (r.reason.empty() ? "" : "; ") + problem;
+		}
+		a.now = stage::done;
+		++done_;
+	}
+
+	// Stopped: whatever is up comes down before we go.
+	void come_down()
+	{
+		for (active_row &a : active_) {
+			a.run.reset();
+			a.holder.release();
+		}
+		for (active_row &a : active_)
+			if (a.now != stage::done)
+				torn_down(a);
+		active_.clear();
+	}
+
+	void show()
+	{
+		progress_state state;
+		state.rows_done = done_;
+		state.rows_total = total_;
+		for (const active_row &a : active_) {
+			std::vector<std::string> &list = a.now == stage::making    ? state.making
+			                                 : a.now == stage::probing ? state.probing
+			                                                           : state.clearing;
+			list.push_back(a.fs->name);
+		}
+		tick_(state);
+	}
+
+	const rows_setting &setting_;
+	probe_program probe_;
+	const std::function<void(progress_state &)> &tick_;
+	size_t total_ = 0;
+	size_t done_ = 0;
+	// A list: a holder stays where it was made.
+	std::list<active_row> active_;
+};
+
+}  // namespace
+
+void make_rows(const std::vector<row_work> &work, const rows_setting &setting,
+               const std::function<void(progress_state &)> &tick)
+{
+	scheduler(setting, tick).run(work);
+}
+
+}  // namespace probe_lab

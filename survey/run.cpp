@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: ISC
+// A survey run: the rows made here and the guests booted beside them, into
+// one result.
+
+#include "run.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <list>
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "guests.h"
+#include "json.h"
+#include "kernel_fetch.h"
+#include "kvm_check.h"
+#include "progress.h"
+#include "rows.h"
+#include "stop.h"
+#include "tool_versions.h"
+
+namespace probe_lab {
+
+namespace {
+
+// The probe runs in directories of its own: a relative path would miss.
+void check_probe(std::string &path)
+{
+	if (path.empty()) {
+		path = beside_this_program("link_dir_probe");
+		if (access(path.c_str(), F_OK) != 0)
+			usage_error("no link_dir_probe beside this program, at " + path +
+			            " (name one with --probe)");
+	}
+	struct stat st {};
+	if (stat(path.c_str(), &st) != 0)
+		usage_error("--probe " + path + ": " + error_text(errno));
+	if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+		usage_error("--probe " + path + ": not an executable file");
+	if (path[0] != '/') {
+		char here[PATH_MAX];
+		if (getcwd(here, sizeof here) != nullptr)
+			path = std::string(here) + "/" + path;
+	}
+}
+
+// Each chosen row as it stands before anything is made: not run where this
+// machine cannot.
+std::vector<row> rows_of(const std::vector<const file_system *> &chosen)
+{
+	std::vector<row> rows;
+	for (const file_system *fs : chosen) {
+		row &r = rows.emplace_back();
+		r.name = fs->name;
+		r.kernel_file_system = fs->kernel;
+		for (const tool &t : tools_of(*fs))
+			r.tools.push_back({t.program, t.package, ""});
+		r.reason = why_not(*fs);
+		if (!r.reason.empty())
+			r.result = outcome::not_run;
+	}
+	return rows;
+}
+
+// The guests' first process: beside this program as built, in libexec as installed.
+std::string find_guest_init()
+{
+	for (const std::string &path : {beside_this_program("link_dir_probe_guest_init"),
+	                                beside_this_program(GUEST_INIT_INSTALLED)})
+		if (access(path.c_str(), X_OK) == 0)
+			return path;
+	return {};
+}
+
+// What every guest runs, and the modules that its initramfs holds.
+guest_plan plan_of(const options &chosen)
+{
+	guest_plan plan;
+	for (const file_system *fs : chosen.chosen)
+		plan.names.push_back(fs->name);
+	// Every row's, not only the chosen: the initramfs is cached for any survey.
+	for (const file_system &fs : file_systems())
+		if (std::find(plan.module_names.begin(), plan.module_names.end(), fs.kernel) ==
+		    plan.module_names.end())
+			plan.module_names.push_back(fs.kernel);
+	// Loop devices for the images, and crc32c by hand: ext4 and btrfs would
+	// ask for it on demand, of a modprobe that the guest does not have.
+	plan.module_names.insert(plan.module_names.end(), {"loop", "crc32c"});
+	plan.survey = beside_this_program(program_name);
+	plan.probe = chosen.probe;
+	plan.init = find_guest_init();
+	plan.cache_dir = kernel_cache_dir();
+	plan.limit = chosen.guest_limit;
+	plan.accel = chosen.accel;
+	return plan;
+}
+
+// One guest a --kernel, identified already where it is a file.
+std::list<guest> guests_of(const options &chosen, guest_plan &plan)
+{
+	std::list<guest> guests;
+	for (const std::string &source : chosen.kernels) {
+		guest &g = guests.emplace_back();
+		g.source = source;
+		// A series or a package is fetched first, by the guest's own process.
+		if (kind_of_kernel_name(source) == kernel_name_kind::file) {
+			g.file = source;
+			identify_guest(g);
+		}
+		if (plan.init.empty() && g.reason.empty())
+			g.reason = "no link_dir_probe_guest_init beside this program";
+	}
+	// Asked once, for every guest: the answer is this host's.
+	if (!guests.empty() && plan.accel == accel_request::automatic)
+		plan.why_not_kvm = why_kvm_cannot_run_a_kernel();
+	return guests;
+}
+
+std::string make_temp_dir()
+{
+	const char *tmp = std::getenv("TMPDIR");
+	// The rows run in directories of their own: a relative TMPDIR would be
+	// looked for below each of them.
+	const std::string given = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+	std::error_code ec;
+	const std::filesystem::path base = std::filesystem::absolute(given, ec);
+	std::string dir = (ec ? given : base.string()) + "/link_dir_probe_survey.XXXXXX";
+	if (mkdtemp(dir.data()) == nullptr) {
+		std::cerr << program_name << ": " << dir << ": " << error_text(errno) << "\n";
+		std::exit(1);
+	}
+	return dir;
+}
+
+// The rows here and the guests beside them, until all are done or a stop
+// signal has brought them down.
+void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &guests,
+             guest_plan &plan)
+{
+	catch_stop_signals();
+	const std::string temp_dir = make_temp_dir();
+	plan.temp_dir = temp_dir;
+	// Whatever ends us, the unpacked kernels and the rows' directories go.
+	sweeper leftovers;
+	if (leftovers.start()) {
+		leftovers.add(temp_dir);
+		plan.leftovers = &leftovers;
+	}
+	{
+		tool_versions versions(rows);
+		guest_runners runners(guests, plan);
+		progress_line progress;
+		const std::function<void(progress_state &)> tick = [&](progress_state &state) {
+			if (stop_signal != 0)
+				runners.stop();
+			runners.describe(state);
+			progress.show(state);
+		};
+		std::vector<row_work> work;
+		for (size_t i = 0; i < rows.size(); ++i)
+			work.push_back({&rows[i], chosen.chosen[i]});
+		make_rows(work, {chosen.probe, temp_dir, chosen.jobs, chosen.probe_limit}, tick);
+		progress_state state;
+		state.rows_done = state.rows_total = rows.size();
+		while (!runners.all_ended()) {
+			tick(state);
+			struct timespec pause = {0, 200'000'000};
+			nanosleep(&pause, nullptr);
+			state.guests.clear();
+			state.guests_done = 0;
+		}
+		progress.clear();
+		runners.collect();
+		if (stop_signal == 0)
+			versions.fill(rows);
+	}
+	if (rmdir(temp_dir.c_str()) != 0)
+		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";
+	leftovers.finish();
+}
+
+findings host_findings(std::vector<row> rows, const std::string &probe)
+{
+	struct utsname u {};
+	uname(&u);
+	findings found;
+	found.program_version = LINK_DIR_PROBE_VERSION;
+	found.kernel = {u.sysname, u.release, u.version, u.machine};
+	found.probe = probe;
+	found.rows = std::move(rows);
+	return found;
+}
+
+// A guest's answer as a column: its own survey's findings, or why there are none.
+kernel_column column_of(const guest &g)
+{
+	kernel_column column;
+	column.source = g.source;
+	column.release = g.release.empty() ? g.source.substr(g.source.rfind('/') + 1) : g.release;
+	column.result = g.ran ? outcome::ran : g.failed ? outcome::failed : outcome::not_run;
+	column.reason = g.reason;
+	column.note = g.note;
+	column.from_cache = g.from_cache;
+	column.from_snapshot = g.from_snapshot;
+	column.accel = g.accel;
+	column.accel_reason = g.accel_why;
+	for (const guest_phase phase :
+	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
+	      guest_phase::rows, guest_phase::poweroff})
+		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
+			column.seconds.emplace_back(at->first, at->second);
+	if (!g.ran)
+		return column;
+	try {
+		column.found = findings_from_json_text(g.json);
+	} catch (const bad_json &e) {
+		column.result = outcome::failed;
+		column.reason = std::string("the guest's JSON: ") + e.what();
+	}
+	return column;
+}
+
+}  // namespace
+
+survey_result run_survey(options chosen)
+{
+	check_probe(chosen.probe);
+	std::vector<row> rows = rows_of(chosen.chosen);
+	guest_plan plan = plan_of(chosen);
+	std::list<guest> guests = guests_of(chosen, plan);
+	run_all(rows, chosen, guests, plan);
+
+	survey_result result;
+	result.host = host_findings(std::move(rows), chosen.probe);
+	result.with_kernels = !guests.empty();
+	for (const guest &g : guests)
+		result.kernels.push_back(column_of(g));
+	return result;
+}
+
+}  // namespace probe_lab

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: ISC
+// The versions of the tools that the rows run, asked by a process of its
+// own while the rows are made: a score of programs started one after
+// another holds up the rows for seconds under emulation.
+
+#include "tool_versions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_systems.h"
+
+namespace probe_lab {
+
+tool_versions::tool_versions(const std::vector<row> &rows)
+{
+	std::vector<tool> wanted;
+	for (const row &r : rows)
+		for (const tool_used &named : r.tools)
+			if (std::none_of(wanted.begin(), wanted.end(),
+			                 [&](const tool &w) { return w.program == named.program; }))
+				for (const tool &t : tools())
+					if (t.program == named.program)
+						wanted.push_back(t);
+	int ends[2];
+	if (wanted.empty() || pipe2(ends, O_CLOEXEC) != 0)
+		return;
+	pid_ = fork();
+	if (pid_ == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		close(ends[0]);
+		for (const tool &t : wanted)
+			write_line(ends[1],
+			           t.program + "\t" +
+			               (find_program(t.program).empty() ? "" : tool_version(t)));
+		_exit(0);
+	}
+	close(ends[1]);
+	if (pid_ < 0)
+		close(ends[0]);
+	else
+		fd_ = ends[0];
+}
+
+void tool_versions::fill(std::vector<row> &rows)
+{
+	std::map<std::string, std::string> versions;
+	for (std::string line; fd_ >= 0 && !(line = read_line(fd_)).empty();)
+		if (const size_t tab = line.find('\t'); tab != std::string::npos)
+			versions[line.substr(0, tab)] = line.substr(tab + 1);
+	stop();
+	for (row &r : rows)
+		for (tool_used &t : r.tools)
+			t.version = versions[t.program];
+}
+
+void tool_versions::stop()
+{
+	if (fd_ >= 0)
+		close(fd_);
+	fd_ = -1;
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+	pid_ = -1;
+}
+
+}  // namespace probe_lab

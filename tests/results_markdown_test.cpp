@@ -1,0 +1,281 @@
+// SPDX-License-Identifier: ISC
+// The Markdown table, the summary and what differs, on rows written by hand:
+// whatever a probe printed, the table stays one table and keeps every byte.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fold.h"
+#include "gfm.h"
+#include "json.h"
+#include "markdown.h"
+#include "results.h"
+#include "scratch.h"
+
+namespace {
+
+using namespace probe_lab;
+
+run_record usual_run(int mkdir_errno)
+{
+	run_record run;
+	run.out = expected_report(mkdir_errno);
+	run.exit_status = 0;
+	run.left = node{'l', 0777, target_path, 0};
+	return run;
+}
+
+row row_of(const std::string &name, std::vector<run_record> runs)
+{
+	row r;
+	r.name = name;
+	r.kernel_file_system = "tmpfs";
+	r.runs = std::move(runs);
+	return r;
+}
+
+row answered(const std::string &name, int mkdir_errno)
+{
+	return row_of(name, {usual_run(mkdir_errno), usual_run(mkdir_errno)});
+}
+
+row made_directory(const std::string &name, mode_t mode)
+{
+	run_record made = usual_run(0);
+	made.left = node{'d', mode, "", 0};
+	return row_of(name, {made, usual_run(EEXIST)});
+}
+
+row not_run(const std::string &name)
+{
+	row r = row_of(name, {});
+	r.result = outcome::not_run;
+	r.reason = "needs mkfs.xfs (xfsprogs)";
+	return r;
+}
+
+survey_result host_only(std::vector<row> rows)
+{
+	survey_result result;
+	result.host.kernel = {"Linux", "6.1.0-test", "#1", "x86_64"};
+	result.host.rows = std::move(rows);
+	return result;
+}
+
+TEST(markdown_report, is_one_short_line_for_the_usual_reports)
+{
+	EXPECT_EQ(report_cell(usual_run(0)), "0");
+	EXPECT_EQ(report_cell(usual_run(EEXIST)), "-1 · 17 EEXIST · File exists");
+	EXPECT_EQ(report_cell(usual_run(EROFS)), "-1 · 30 EROFS · Read-only file system");
+}
+
+struct unusual_case {
+	const char *name;
+	run_record run;
+	std::vector<std::string> shown;  // each in the cell, in order
+};
+
+void PrintTo(const unusual_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+run_record with(std::string out, std::string err, std::optional<int> exit_status,
+                std::optional<int> signal = std::nullopt, run_end end = run_end::answered)
+{
+	run_record run;
+	run.out = std::move(out);
+	run.err = std::move(err);
+	run.exit_status = exit_status;
+	run.signal = signal;
+	run.end = end;
+	if (end != run_end::answered)
+		run.trouble = "the probe was still running after 30000 ms";
+	return run;
+}
+
+const unusual_case unusual_cases[] = {
+    {"stderr", with("output 0\n", "warning\n", 0), {"`output 0`", "standard error: `warning`"}},
+    {"exit_status", with(expected_report(EEXIST), "", 3), {"`error code 17`", "exited 3"}},
+    {"signal",
+     with("", "", std::nullopt, SIGSEGV),
+     {"nothing on standard output", "killed by signal 11"}},
+    {"odd_line", with("output 5\n", "", 0), {"`output 5`"}},
+    {"no_final_newline", with("output 0", "", 0), {"`output 0`", "(no newline at the end)"}},
+    {"timed_out",
+     with("output -1\n", "", std::nullopt, SIGKILL, run_end::timed_out),
+     {"failed: the probe was still running after 30000 ms", "`output -1`"}},
+    {"bar_and_backslash", with("a|b\\c\n", "", 0), {"`a\\|b\\\\c`"}},
+    {"backticks", with("`x``y\n", "", 0), {"``` `x``y ```"}},
+    {"not_utf8", with("\xff\xfe ok \xc3\xa9\n", "", 0), {"`\\xff\\xfe ok é`"}},
+    {"control_bytes", with(std::string("a\0b\tc\n", 6), "", 0), {"`a\\x00b\\x09c`"}},
+    {"html", with("<b>bold</b>\n", "<script>\n", 0), {"`<b>bold</b>`", "`<script>`"}},
+    {"lines", with("one\n\ntwo\n", "", 0), {"`one`<br>(an empty line)<br>`two`"}},
+};
+
+class markdown_unusual : public testing::TestWithParam<unusual_case> {};
+
+TEST_P(markdown_unusual, is_shown_in_full_in_one_cell_of_one_table)
+{
+	const unusual_case &c = GetParam();
+	const std::string cell = report_cell(c.run);
+	size_t at = 0;
+	for (const std::string &part : c.shown) {
+		at = cell.find(part, at);
+		ASSERT_NE(at, std::string::npos) << "no " << part << " in " << cell;
+		at += part.size();
+	}
+	EXPECT_EQ(cell.find('\n'), std::string::npos) << cell;
+
+	row r = row_of("odd", {c.run, c.run});
+	r.result = outcome::failed;
+	r.reason = "a reason | with <b>markup</b>\nand a second line";
+	const std::vector<std::string> table =
+	    table_lines(markdown_text(host_only({r, answered("tmpfs", EEXIST)})));
+	ASSERT_EQ(table.size(), 4U) << markdown_text(host_only({r}));
+	for (const std::string &line : table)
+		EXPECT_EQ(cells_of(line).size(), 5U) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(markdown, markdown_unusual, testing::ValuesIn(unusual_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(markdown_text, escapes_what_a_folded_file_holds_in_names_versions_and_releases)
+{
+	row r = answered("na|me<i>*x*</i>\n", EEXIST);
+	r.tools.push_back({"mk|fs", "pkg", "1.0`|`"});
+	survey_result result = host_only({r});
+	result.host.kernel.release = "6.1|evil\nline";
+	kernel_column column;
+	column.release = "rel|ease";
+	column.accel = "tcg|x";
+	column.found.rows = {r};
+	result.kernels.push_back(column);
+	const std::string markdown = markdown_text(result);
+	const std::vector<std::string> table = table_lines(markdown);
+	ASSERT_EQ(table.size(), 3U) << markdown;
+	for (const std::string &line : table)
+		EXPECT_EQ(cells_of(line).size(), 6U) << line;
+	EXPECT_NE(table[2].find("na\\|me\\<i\\>\\*x\\*\\</i\\><br>"), std::string::npos)
+	    << table[2];
+	EXPECT_NE(table[0].find("rel\\|ease under tcg\\|x"), std::string::npos) << table[0];
+	EXPECT_NE(markdown.find("6.1\\|evil<br>line"), std::string::npos) << markdown;
+}
+
+TEST(summary, gives_each_answer_with_its_rows_and_the_modes_of_made_directories)
+{
+	std::vector<row> rows;
+	for (const char *name : {"tmpfs", "ramfs", "ext2", "ext3", "ext4"})
+		rows.push_back(answered(name, EEXIST));
+	rows.push_back(not_run("xfs"));
+	rows.push_back(answered("squashfs", EROFS));
+	rows.push_back(made_directory("fat", 0700));
+	rows.push_back(made_directory("exfat", 0777));
+
+	const std::vector<answer_group> groups = summarize(rows);
+	ASSERT_EQ(groups.size(), 4U);
+	EXPECT_EQ(groups[0].answer, "EEXIST (17)");
+	EXPECT_EQ(groups[0].rows.size(), 5U);
+	EXPECT_EQ(groups[1].answer, "made a directory");
+	EXPECT_EQ(groups[1].details, (std::vector<std::string>{"0700", "0777"}));
+	EXPECT_EQ(groups[3].answer, "not run");
+
+	const std::string markdown = markdown_text(host_only(rows));
+	EXPECT_NE(markdown.find("Answers: EEXIST (17): 5 rows; made a directory: fat (0700), exfat "
+	                        "(0777); EROFS (30): squashfs; not run: xfs\n"),
+	          std::string::npos)
+	    << markdown;
+}
+
+// The host and one kernel that answered the rows given.
+survey_result with_a_kernel(std::vector<row> host, std::vector<row> guest,
+                            outcome result = outcome::ran)
+{
+	survey_result both = host_only(std::move(host));
+	kernel_column &column = both.kernels.emplace_back();
+	column.release = "6.12.0-test";
+	column.result = result;
+	column.found.rows = std::move(guest);
+	both.with_kernels = true;
+	return both;
+}
+
+TEST(differs, is_computed_on_what_each_kernel_answered)
+{
+	const survey_result result = with_a_kernel(
+	    {answered("same", EEXIST), answered("other", EEXIST), answered("late", EEXIST),
+	     not_run("ntfs3"), answered("only_here", EEXIST)},
+	    {answered("same", EEXIST), answered("other", EPERM),
+	     row_of("late", {usual_run(EEXIST), usual_run(EPERM)}), answered("ntfs3", EEXIST),
+	     answered("only_there", EEXIST)});
+	// Only the first run is compared; not run against ran is a difference.
+	EXPECT_EQ(rows_that_differ(result), (std::vector<std::string>{"other", "ntfs3"}));
+	EXPECT_EQ(row_names(result), (std::vector<std::string>{"same", "other", "late", "ntfs3",
+	                                                       "only_here", "only_there"}));
+	const std::string markdown = markdown_text(result);
+	EXPECT_NE(markdown.find("| other **(differs)** |"), std::string::npos) << markdown;
+	EXPECT_NE(markdown.find("Differs between the kernels: other, ntfs3."), std::string::npos);
+	EXPECT_NE(markdown.find("| only_there |  | not in this survey |"), std::string::npos)
+	    << markdown;
+
+	// A kernel that gave no rows differs in nothing.
+	EXPECT_TRUE(
+	    rows_that_differ(with_a_kernel({answered("a", EEXIST)}, {}, outcome::failed)).empty());
+	EXPECT_NE(markdown_text(with_a_kernel({answered("a", EEXIST)}, {answered("a", EEXIST)}))
+	              .find("No row differs between the kernels."),
+	          std::string::npos);
+}
+
+class fold : public testing::Test {
+protected:
+	void SetUp() override { dir_ = make_scratch_dir("fold_test"); }
+	void TearDown() override { std::filesystem::remove_all(dir_); }
+
+	std::string file(const std::string &name, const std::string &text) const
+	{
+		std::string path = dir_ + "/" + name;
+		std::ofstream(path) << text;
+		return path;
+	}
+
+	std::string dir_;
+};
+
+TEST_F(fold, keeps_every_row_of_every_file_and_folds_a_file_given_twice_once)
+{
+	survey_result first = host_only({answered("tmpfs", EEXIST), not_run("xfs")});
+	survey_result second = host_only({answered("tmpfs", EPERM), answered("vfat", 0)});
+	second.host.kernel.release = "6.12.0-test";
+	const std::string a = file("a.json", survey_json_text(first));
+	const std::string b = file("b.json", survey_json_text(second));
+
+	std::vector<std::string> notes;
+	const survey_result folded = fold_surveys({a, b, a}, notes);
+	EXPECT_EQ(notes, (std::vector<std::string>{"--fold " + a + ": given twice; folded once"}));
+	ASSERT_EQ(folded.kernels.size(), 1U);
+	EXPECT_EQ(folded.kernels[0].release, "6.12.0-test");
+	EXPECT_EQ(row_names(folded), (std::vector<std::string>{"tmpfs", "xfs", "vfat"}));
+	EXPECT_EQ(rows_that_differ(folded), (std::vector<std::string>{"tmpfs"}));
+}
+
+TEST_F(fold, names_the_file_that_is_no_survey)
+{
+	const std::string good = file("good.json", survey_json_text(host_only({})));
+	const std::string bad = file("bad.json", R"({"rows": null})");
+	std::vector<std::string> notes;
+	try {
+		fold_surveys({good, bad}, notes);
+		FAIL() << "folded " << bad;
+	} catch (const fold_error &e) {
+		const std::string said = e.what();
+		EXPECT_EQ(said.rfind(bad + ": not the JSON of a survey: ", 0), 0U) << said;
+		EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+		EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
+	}
+}
+
+}  // namespace
