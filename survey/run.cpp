@@ -93,6 +93,7 @@ guest_plan plan_of(const options &chosen)
 	plan.module_names.insert(plan.module_names.end(), {"loop", "crc32c"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
+	plan.probe_limit = chosen.probe_limit;
 	plan.init = find_guest_init();
 	plan.cache_dir = kernel_cache_dir();
 	plan.limit = chosen.guest_limit;

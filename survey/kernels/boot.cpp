@@ -417,7 +417,10 @@ void start_guest(guest &g, const guest_plan &plan, const std::string &entry, boo
 		g.reason = failure;
 		return;
 	}
-	std::vector<std::string> argv = {plan.survey, "--json", "--probe", plan.probe, "--"};
+	std::vector<std::string> argv = {
+	    plan.survey, "--json",        "--probe",
+	    plan.probe,  "--probe-limit", std::to_string(plan.probe_limit.count() / 1000),
+	    "--"};
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
 	boot(g, plan, entry, cached, initramfs, init, protocol::encode_plan(argv), work, stop,
 	     since);
