@@ -99,13 +99,28 @@ bool same_file(const std::string &a, const std::string &b)
 	       sa.st_ino == sb.st_ino;
 }
 
+// Two words for one kernel: two names of one file, or a series and the
+// package that apt makes of it.
+bool same_kernel(const std::string &a, const std::string &b)
+{
+	if (a == b)
+		return true;
+	const kernel_name_kind kind_a = kind_of_kernel_name(a);
+	const kernel_name_kind kind_b = kind_of_kernel_name(b);
+	if (kind_a == kernel_name_kind::file && kind_b == kernel_name_kind::file)
+		return same_file(a, b);
+	if (kind_a == kernel_name_kind::series && kind_b == kernel_name_kind::package)
+		return resolve_kernel(a).name == b;
+	if (kind_a == kernel_name_kind::package && kind_b == kernel_name_kind::series)
+		return resolve_kernel(b).name == a;
+	return false;
+}
+
 void add_kernel(options &chosen, const std::string &value)
 {
 	const std::string kernel = a_kernel(value);
 	for (const std::string &earlier : chosen.kernels)
-		if (earlier == kernel || (kind_of_kernel_name(kernel) == kernel_name_kind::file &&
-		                          kind_of_kernel_name(earlier) == kernel_name_kind::file &&
-		                          same_file(earlier, kernel))) {
+		if (same_kernel(earlier, kernel)) {
 			chosen.notes.push_back("--kernel " + value + ": named twice; run once");
 			return;
 		}
