@@ -163,8 +163,6 @@ std::string column_heading(const kernel_column &column)
 	std::string heading = cell_text(column.release.empty() ? column.source : column.release);
 	if (!column.accel.empty())
 		heading += " under " + cell_text(column.accel);
-	if (!column.accel_reason.empty())
-		heading += " (" + cell_text(column.accel_reason) + ")";
 	return heading;
 }
 
@@ -206,8 +204,12 @@ void write_summary(std::ostringstream &out, const survey_result &result)
 	out << "- " << cell_text(result.host.kernel.release) << ": "
 	    << summary_line(result.host.rows) << "\n";
 	for (const kernel_column &column : result.kernels) {
-		out << "- " << cell_text(column.release.empty() ? column.source : column.release)
-		    << ": ";
+		out << "- " << cell_text(column.release.empty() ? column.source : column.release);
+		// Why not KVM is the same for every column, and too long for a heading.
+		if (!column.accel_reason.empty())
+			out << " (under " << cell_text(column.accel) << ": "
+			    << cell_text(column.accel_reason) << ")";
+		out << ": ";
 		if (column.result == outcome::ran)
 			out << summary_line(column.found.rows);
 		else
