@@ -31,6 +31,7 @@ TEST(survey, left_out)
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -412,6 +413,76 @@ TEST_F(survey_probe, keeps_one_table_and_every_byte_whatever_the_probe_prints)
 	std::ofstream(base_ + "/said.json") << as_json.out;
 	const run_result folded = run({"--fold", "said.json"});
 	EXPECT_EQ(folded.out, table.out);
+}
+
+// What a terminal of a width shows of the survey's progress: its lines,
+// each as it was last drawn, and its characters counted as a terminal does.
+std::vector<std::string> progress_on_a_terminal(unsigned short columns,
+                                                const std::vector<std::string> &args,
+                                                const std::string &tmp, int &status)
+{
+	int terminal = -1;
+	struct winsize size {};
+	size.ws_col = columns;
+	size.ws_row = 24;
+	const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+	if (pid == 0) {
+		setenv("TMPDIR", tmp.c_str(), 1);
+		const int null_fd = open("/dev/null", O_WRONLY);
+		dup2(null_fd, STDOUT_FILENO);
+		std::vector<std::string> words = {"link_dir_probe_survey"};
+		words.insert(words.end(), args.begin(), args.end());
+		std::vector<char *> argv;
+		for (std::string &word : words)
+			argv.push_back(word.data());
+		argv.push_back(nullptr);
+		execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+		_exit(127);
+	}
+	std::string shown;
+	char buffer[4096];
+	// Past the survey's end the terminal says EIO.
+	for (ssize_t got; terminal >= 0 && (got = read(terminal, buffer, sizeof buffer)) > 0;)
+		shown.append(buffer, static_cast<size_t>(got));
+	if (terminal >= 0)
+		close(terminal);
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	std::vector<std::string> lines;
+	std::istringstream drawn(shown);
+	for (std::string line; std::getline(drawn, line, '\r');) {
+		if (line.rfind("\033[K", 0) == 0)
+			line.erase(0, 3);
+		if (!line.empty())
+			lines.push_back(line);
+	}
+	return lines;
+}
+
+size_t characters_in(const std::string &text)
+{
+	return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+		return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+	}));
+}
+
+TEST_F(survey_probe, shows_what_is_under_way_within_the_terminal_width)
+{
+	const std::string script = probe("#!/bin/sh\nsleep 0.5\necho output 0\n");
+	int status = -1;
+
+	const std::vector<std::string> lines =
+	    progress_on_a_terminal(30, {"--probe", script, "tmpfs", "ramfs"}, tmp_, status);
+
+	EXPECT_EQ(describe_status(status), "exited 0");
+	ASSERT_FALSE(lines.empty());
+	bool probing = false;
+	for (const std::string &line : lines) {
+		EXPECT_LT(characters_in(line), 30U) << line;
+		EXPECT_EQ(line.rfind("rows ", 0), 0U) << line;
+		probing = probing || line.find("probing:") != std::string::npos;
+	}
+	EXPECT_TRUE(probing) << testing::PrintToString(lines);
 }
 
 TEST_F(survey_probe, runs_probes_side_by_side)
