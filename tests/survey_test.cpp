@@ -433,6 +433,7 @@ std::vector<std::string> progress_on_a_terminal(unsigned short columns,
 		std::vector<std::string> words = {"link_dir_probe_survey"};
 		words.insert(words.end(), args.begin(), args.end());
 		std::vector<char *> argv;
+		argv.reserve(words.size() + 1);
 		for (std::string &word : words)
 			argv.push_back(word.data());
 		argv.push_back(nullptr);
