@@ -49,7 +49,10 @@ int survey_main(int argc, char *argv[])
 		if (!column.note.empty())
 			std::cerr << program_name << ": " << column.release << ": " << column.note
 			          << "\n";
-	std::cout << (chosen.json ? survey_json_text(result) : markdown_text(result));
+	if (chosen.json)
+		std::cout << survey_json_text(result);
+	else
+		write_markdown(std::cout, result);
 	const int written = output_status();
 	// A fold reports; only a run of its own can fail.
 	return written != 0 || (chosen.what == action::run && anything_failed(result)) ? 1 : 0;

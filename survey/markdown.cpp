@@ -195,7 +195,7 @@ std::string host_line(const kernel_info &k)
 	       cell_text(k.machine) + ")";
 }
 
-void write_summary(std::ostringstream &out, const survey_result &result)
+void write_summary(std::ostream &out, const survey_result &result)
 {
 	if (result.kernels.empty()) {
 		out << "Answers: " << summary_line(result.host.rows) << "\n\n";
@@ -226,7 +226,7 @@ void write_summary(std::ostringstream &out, const survey_result &result)
 	    << "\n\n";
 }
 
-void write_table(std::ostringstream &out, const survey_result &result)
+void write_table(std::ostream &out, const survey_result &result)
 {
 	out << "| file system | made by | first run | second run | left at `" << link_path << "` |";
 	for (const kernel_column &column : result.kernels)
@@ -326,13 +326,18 @@ std::string report_cell(const run_record &run)
 	return joined(parts, "<br>");
 }
 
-std::string markdown_text(const survey_result &result)
+void write_markdown(std::ostream &out, const survey_result &result)
 {
-	std::ostringstream out;
 	out << host_line(result.host.kernel) << "\n\n";
 	write_summary(out, result);
 	out << reading_key() << "\n\n";
 	write_table(out, result);
+}
+
+std::string markdown_text(const survey_result &result)
+{
+	std::ostringstream out;
+	write_markdown(out, result);
 	return out.str();
 }
 

@@ -4,12 +4,16 @@
 
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "results.h"
 
 namespace probe_lab {
 
+// Written as it is made, row by row: a row of runs cut at their limit
+// holds megabytes.
+void write_markdown(std::ostream &out, const survey_result &result);
 std::string markdown_text(const survey_result &result);
 
 // Text as a cell shows it: Markdown's own characters escaped, a newline
