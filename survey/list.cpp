@@ -15,6 +15,29 @@
 
 namespace probe_lab {
 
+namespace {
+
+// The kernel file systems that reach another machine; every FUSE row is
+// FUSE, whatever it serves.
+constexpr const char *network_types[] = {"nfs", "nfs4", "cifs", "smb3", "9p", "virtiofs"};
+
+// What people look for and do not find, and why.
+constexpr std::pair<const char *, const char *> not_in_the_table[] = {
+    {"hfsplus", "Debian 12 has no hfsprogs to make one"},
+};
+
+const char *group_of(const file_system &fs)
+{
+	if (fs.kernel == "fuse")
+		return "FUSE";
+	for (const char *type : network_types)
+		if (fs.kernel == type)
+			return "network";
+	return "kernel";
+}
+
+}  // namespace
+
 void print_list(const std::vector<const file_system *> &chosen)
 {
 	size_t width = 4;
@@ -32,8 +55,20 @@ void print_list(const std::vector<const file_system *> &chosen)
 		          << std::string(verdict_width + 2 - b.size(), ' ') << c << "\n";
 	};
 	line("NAME", "RUNS HERE", "NEEDS");
-	for (const auto &[fs, verdict] : verdicts)
-		line(fs->name, verdict, needs(*fs));
+	for (const char *group : {"kernel", "network", "FUSE"}) {
+		bool headed = false;
+		for (const auto &[fs, verdict] : verdicts) {
+			if (std::string(group_of(*fs)) != group)
+				continue;
+			if (!headed)
+				std::cout << "\n" << group << " file systems:\n";
+			headed = true;
+			line(fs->name, verdict, needs(*fs));
+		}
+	}
+	std::cout << "\nNot in the table:\n";
+	for (const auto &[name, why] : not_in_the_table)
+		std::cout << "  " << name << ": " << why << "\n";
 
 	const std::string cache = kernel_cache_dir();
 	const std::vector<cached_kernel> cached = cached_kernels(cache);
