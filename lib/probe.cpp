@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: ISC
+// Running the probe: in a given working directory, with a given umask,
+// its standard output and standard error captured apart, many runs at once.
 #include "probe.h"
 
 #include <algorithm>

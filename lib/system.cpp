@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// Process and descriptor helpers that the tests and the survey share.
 #include "system.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <ftw.h>
@@ -141,13 +143,28 @@ int end_process(pid_t pid, milliseconds grace)
 }
 
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
-            int death_signal, bool own_group)
+            int death_signal, bool own_group, int in_fd,
+            const std::vector<std::string> &environment)
 {
 	std::vector<char *> words;
 	words.reserve(argv.size() + 1);
 	for (const std::string &word : argv)
 		words.push_back(const_cast<char *>(word.c_str()));
 	words.push_back(nullptr);
+	// Made before the fork: a child of a threaded process may not allocate.
+	std::vector<char *> variables;
+	for (const std::string &word : environment)
+		variables.push_back(const_cast<char *>(word.c_str()));
+	for (char **ours = environ; *ours != nullptr; ++ours) {
+		const std::string_view name(*ours, std::strcspn(*ours, "="));
+		const auto sets_it = [&](const std::string &word) {
+			return word.size() > name.size() &&
+			       word.compare(0, name.size(), name) == 0 && word[name.size()] == '=';
+		};
+		if (std::none_of(environment.begin(), environment.end(), sets_it))
+			variables.push_back(*ours);
+	}
+	variables.push_back(nullptr);
 	const pid_t parent = getpid();
 	const pid_t pid = fork();
 	if (pid != 0)
@@ -161,11 +178,11 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	const int null_fd = open("/dev/null", O_RDONLY);
-	if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
+	const int input_fd = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
+	if (input_fd < 0 || dup2(input_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
 	    dup2(out_fd, STDERR_FILENO) < 0)
 		_exit(127);
-	execv(path.c_str(), words.data());
+	execve(path.c_str(), words.data(), variables.data());
 	write_line(STDERR_FILENO, path + ": " + error_text(errno));
 	_exit(127);
 }

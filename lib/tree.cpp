@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// What stands on a file system, as lstat(2) sees it.
 #include "tree.h"
 
 #include <cerrno>
