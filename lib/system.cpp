@@ -153,6 +153,7 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	words.push_back(nullptr);
 	// Made before the fork: a child of a threaded process may not allocate.
 	std::vector<char *> variables;
+	variables.reserve(environment.size());
 	for (const std::string &word : environment)
 		variables.push_back(const_cast<char *>(word.c_str()));
 	for (char **ours = environ; *ours != nullptr; ++ours) {

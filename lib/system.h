@@ -54,11 +54,13 @@ bool ended_within(pid_t pid, int &status, milliseconds limit);
 // Ends pid: SIGTERM, then SIGKILL if it has not gone after the grace time.
 int end_process(pid_t pid, milliseconds grace);
 
-// Starts the program at path with standard input from /dev/null and its
-// output to out_fd; should we die first, it gets death_signal. In a process
-// group of its own, it gets no signal sent to ours.
+// Starts the program at path with standard input from in_fd (-1: from
+// /dev/null) and its output to out_fd, with the NAME=VALUE words of
+// environment added to ours; should we die first, it gets death_signal. In
+// a process group of its own, it gets no signal sent to ours.
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
-            int death_signal, bool own_group = false);
+            int death_signal, bool own_group = false, int in_fd = -1,
+            const std::vector<std::string> &environment = {});
 
 // Removes the paths it is given once its owner has gone, however it went:
 // a process in a group of its own, so that a kill of the owner's group
