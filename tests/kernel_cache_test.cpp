@@ -128,6 +128,23 @@ protected:
 	std::string built_;
 };
 
+// An entry serves only the module names that it was made for: one from
+// before the table gained a row lacks that row's module.
+TEST_F(kernel_cache, serves_only_the_modules_it_was_made_for)
+{
+	const std::vector<std::string> modules = {"9p", "vfat", "nls_cp437"};
+	std::ofstream(built_ + "/source") << entry_source(identity, modules);
+	EXPECT_TRUE(entry_made_for(built_, modules));
+	EXPECT_FALSE(entry_made_for(built_, {"9p", "vfat"}));
+	EXPECT_FALSE(entry_made_for(built_, {"9p", "vfat", "nls_cp437", "ntfs3"}));
+	EXPECT_EQ(identity_of_entry(built_), identity);
+
+	std::ofstream(built_ + "/source") << "link_dir_probe_survey kernel cache 2\n"
+	                                  << identity << "\n";
+	EXPECT_FALSE(entry_made_for(built_, modules));
+	EXPECT_FALSE(entry_made_for(base_ + "/none", modules));
+}
+
 TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 {
 	build_entry(4096);

@@ -26,6 +26,8 @@ namespace {
 
 // Bumped whenever what the cache holds changes shape.
 constexpr const char *cache_format = "link_dir_probe_survey kernel cache 2";
+// Begins the line of module names; an entry from before has none.
+constexpr const char *modules_lead = "modules";
 
 // The files of an entry built apart, copied in this order: its source
 // last, so that what names it whole comes once the rest is there.
@@ -86,9 +88,12 @@ std::string fill_part(const std::string &built, const std::string &part)
 
 }  // namespace
 
-std::string entry_source(const std::string &identity)
+std::string entry_source(const std::string &identity, const std::vector<std::string> &modules)
 {
-	return std::string(cache_format) + "\n" + identity + "\n";
+	std::string text = std::string(cache_format) + "\n" + identity + "\n" + modules_lead;
+	for (const std::string &name : modules)
+		text += " " + name;
+	return text + "\n";
 }
 
 std::string identity_of_entry(const std::string &dir)
@@ -102,6 +107,25 @@ std::string identity_of_entry(const std::string &dir)
 	std::getline(lines, format);
 	std::getline(lines, identity);
 	return format == cache_format ? identity : "";
+}
+
+bool entry_made_for(const std::string &dir, const std::vector<std::string> &modules)
+{
+	std::string text;
+	if (!read_file(dir + "/source", text))
+		return false;
+	std::istringstream lines(text);
+	std::string line;
+	for (int skip = 0; skip < 2; ++skip)
+		std::getline(lines, line);
+	std::getline(lines, line);
+	std::istringstream words(line);
+	std::string lead;
+	words >> lead;
+	std::vector<std::string> made_for;
+	for (std::string name; words >> name;)
+		made_for.push_back(name);
+	return lead == modules_lead && made_for == modules;
 }
 
 std::string cache_trouble(const std::string &dir)

@@ -5,17 +5,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "system.h"
 
 namespace probe_lab {
 
-// What an entry's "source" file says: the cache's format, then identity.
-std::string entry_source(const std::string &identity);
+// What an entry's "source" file says: the cache's format, identity, and the
+// names of the modules its initramfs was made for.
+std::string entry_source(const std::string &identity, const std::vector<std::string> &modules = {});
 
 // The identity that the entry at dir was made from; empty where it is no
 // whole entry of this format.
 std::string identity_of_entry(const std::string &dir);
+
+// Whether the entry at dir was made for these module names: one made for
+// others lacks what the rows now ask for, or holds what they no longer do.
+bool entry_made_for(const std::string &dir, const std::vector<std::string> &modules);
 
 // Empty, or why nothing can be written under dir: "<dir>: <why>".
 std::string cache_trouble(const std::string &dir);

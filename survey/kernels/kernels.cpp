@@ -99,7 +99,8 @@ entry_place entry_for(guest &g, const guest_plan &plan, const std::string &work,
                       const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
 {
 	const std::string cached = plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.release;
-	g.from_cache = !cached.empty() && identity_of_entry(cached) == g.identity;
+	g.from_cache = !cached.empty() && identity_of_entry(cached) == g.identity &&
+	               entry_made_for(cached, plan.module_names);
 	if (g.from_cache)
 		return {cached, true, ""};
 	return build(g, plan, work, stop, since);
