@@ -88,9 +88,11 @@ guest_plan plan_of(const options &chosen)
 		if (std::find(plan.module_names.begin(), plan.module_names.end(), fs.kernel) ==
 		    plan.module_names.end())
 			plan.module_names.push_back(fs.kernel);
-	// Loop devices for the images, and crc32c by hand: ext4 and btrfs would
-	// ask for it on demand, of a modprobe that the guest does not have.
-	plan.module_names.insert(plan.module_names.end(), {"loop", "crc32c"});
+	// Loop devices for the images, and crc32c, the code page and the
+	// character set by hand: ext4 and btrfs, vfat and msdos would ask for
+	// them on demand, of a modprobe that the guest does not have.
+	plan.module_names.insert(plan.module_names.end(),
+	                         {"loop", "crc32c", "nls_cp437", "nls_ascii"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;
