@@ -70,6 +70,10 @@ void print_list(const std::vector<const file_system *> &chosen)
 	for (const auto &[name, why] : not_in_the_table)
 		std::cout << "  " << name << ": " << why << "\n";
 
+	// Standard output that took nothing is said by output_status while errno
+	// still tells why; reading the cache would set it to something else.
+	if (!std::cout.flush())
+		return;
 	const std::string cache = kernel_cache_dir();
 	const std::vector<cached_kernel> cached = cached_kernels(cache);
 	std::cout << "\n";
