@@ -166,14 +166,15 @@ std::string column_heading(const kernel_column &column)
 	return heading;
 }
 
-// "EEXIST (17): 17 rows; EROFS (30): squashfs, erofs": a row's name where
-// the answer is not the most common one.
+// "EEXIST (17): 17 rows; EROFS (30): squashfs, erofs": the most common
+// answer by its count, where it is common, and every other with its rows.
 std::string summary_line(const std::vector<row> &rows)
 {
 	std::vector<std::string> parts;
-	for (const answer_group &g : summarize(rows)) {
+	const std::vector<answer_group> groups = summarize(rows);
+	for (const answer_group &g : groups) {
 		std::string part = cell_text(g.answer) + ": ";
-		if (g.rows.size() > 3 && 2 * g.rows.size() > rows.size()) {
+		if (&g == &groups.front() && g.rows.size() > 5) {
 			part += std::to_string(g.rows.size()) + " rows";
 		} else {
 			std::vector<std::string> names;

@@ -158,7 +158,10 @@ const row *row_named(const findings &found, const std::string &name)
 bool differs(const survey_result &result, const std::string &name)
 {
 	std::vector<const row *> answered;
-	if (const row *r = row_named(result.host, name))
+	// What this machine could not run (for want of root, a tool, a driver)
+	// is its own lack, which its column says; a guest's is its kernel's.
+	if (const row *r = row_named(result.host, name);
+	    r != nullptr && r->result != outcome::not_run)
 		answered.push_back(r);
 	for (const kernel_column &column : result.kernels)
 		if (column.result == outcome::ran)

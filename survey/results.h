@@ -116,7 +116,9 @@ std::vector<std::string> row_names(const survey_result &result);
 
 const row *row_named(const findings &found, const std::string &name);
 
-// Whether the kernels that ran this row answered it otherwise than one another.
+// Whether the kernels answered this row otherwise than one another, or one
+// guest's kernel could not run it and another could; a row that this machine
+// could not run is compared among the guests alone.
 bool differs(const survey_result &result, const std::string &name);
 std::vector<std::string> rows_that_differ(const survey_result &result);
 

@@ -169,7 +169,7 @@ TEST(markdown_text, escapes_what_a_folded_file_holds_in_names_versions_and_relea
 TEST(summary, gives_each_answer_with_its_rows_and_the_modes_of_made_directories)
 {
 	std::vector<row> rows;
-	for (const char *name : {"tmpfs", "ramfs", "ext2", "ext3", "ext4"})
+	for (const char *name : {"tmpfs", "ramfs", "ext2", "ext3", "ext4", "btrfs"})
 		rows.push_back(answered(name, EEXIST));
 	rows.push_back(not_run("xfs"));
 	rows.push_back(answered("squashfs", EROFS));
@@ -179,13 +179,13 @@ TEST(summary, gives_each_answer_with_its_rows_and_the_modes_of_made_directories)
 	const std::vector<answer_group> groups = summarize(rows);
 	ASSERT_EQ(groups.size(), 4U);
 	EXPECT_EQ(groups[0].answer, "EEXIST (17)");
-	EXPECT_EQ(groups[0].rows.size(), 5U);
+	EXPECT_EQ(groups[0].rows.size(), 6U);
 	EXPECT_EQ(groups[1].answer, "made a directory");
 	EXPECT_EQ(groups[1].details, (std::vector<std::string>{"0700", "0777"}));
 	EXPECT_EQ(groups[3].answer, "not run");
 
 	const std::string markdown = markdown_text(host_only(rows));
-	EXPECT_NE(markdown.find("Answers: EEXIST (17): 5 rows; made a directory: fat (0700), exfat "
+	EXPECT_NE(markdown.find("Answers: EEXIST (17): 6 rows; made a directory: fat (0700), exfat "
 	                        "(0777); EROFS (30): squashfs; not run: xfs\n"),
 	          std::string::npos)
 	    << markdown;
@@ -208,14 +208,15 @@ TEST(differs, is_computed_on_what_each_kernel_answered)
 {
 	const survey_result result = with_a_kernel(
 	    {answered("same", EEXIST), answered("other", EEXIST), answered("late", EEXIST),
-	     not_run("ntfs3"), answered("only_here", EEXIST)},
+	     answered("ntfs3", EEXIST), not_run("vfat"), answered("only_here", EEXIST)},
 	    {answered("same", EEXIST), answered("other", EPERM),
-	     row_of("late", {usual_run(EEXIST), usual_run(EPERM)}), answered("ntfs3", EEXIST),
-	     answered("only_there", EEXIST)});
-	// Only the first run is compared; not run against ran is a difference.
+	     row_of("late", {usual_run(EEXIST), usual_run(EPERM)}), not_run("ntfs3"),
+	     made_directory("vfat", 0777), answered("only_there", EEXIST)});
+	// Only the first run is compared; a guest that could not run a row
+	// differs, but what this machine could not run is its own lack.
 	EXPECT_EQ(rows_that_differ(result), (std::vector<std::string>{"other", "ntfs3"}));
 	EXPECT_EQ(row_names(result), (std::vector<std::string>{"same", "other", "late", "ntfs3",
-	                                                       "only_here", "only_there"}));
+	                                                       "vfat", "only_here", "only_there"}));
 	const std::string markdown = markdown_text(result);
 	EXPECT_NE(markdown.find("| other **(differs)** |"), std::string::npos) << markdown;
 	EXPECT_NE(markdown.find("Differs between the kernels: other, ntfs3."), std::string::npos);
