@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <sys/utsname.h>
@@ -59,6 +60,14 @@ step mount_loop(const std::string &type)
 step attach_loop()
 {
 	return {verb::attach_loop, {"image"}};
+}
+
+// A sparse image of mib MiB that mkfs (given the image last) fills, mounted
+// on a loop device and laid out.
+std::vector<step> image_of(int mib, std::vector<std::string> mkfs, const std::string &type)
+{
+	mkfs.emplace_back("image");
+	return {sparse_file("image", mib), run(std::move(mkfs)), mount_loop(type), lay_out("mnt")};
 }
 
 step serve(std::vector<std::string> argv)
@@ -121,6 +130,38 @@ const std::vector<file_system> &file_systems()
 	     true,
 	     {lay_out("seed"), run({"mkfs.erofs", "--quiet", "image", "seed"}),
 	      mount_loop("erofs")}},
+	    // Where the running kernel has none of these, the survey runs them under
+	    // --kernel, in a guest whose initramfs holds the module of each type.
+	    {"vfat", "vfat", true, image_of(16, {"mkfs.vfat"}, "vfat")},
+	    {"msdos", "msdos", true, image_of(16, {"mkfs.msdos"}, "msdos")},
+	    {"exfat_kernel", "exfat", true, image_of(16, {"mkfs.exfat"}, "exfat")},
+	    // hformat keeps its current volume in $HOME, which the holder makes its scratch.
+	    {"hfs", "hfs", true, image_of(16, {"hformat"}, "hfs")},
+	    {"ntfs3", "ntfs3", true,
+	     image_of(16,
+	              {"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "0", "-H", "1", "-S", "1"},
+	              "ntfs3")},
+	    {"f2fs", "f2fs", true, image_of(64, {"mkfs.f2fs", "-q"}, "f2fs")},
+	    {"udf", "udf", true, image_of(32, {"mkudffs"}, "udf")},
+	    {"jfs", "jfs", true, image_of(32, {"mkfs.jfs", "-q"}, "jfs")},
+	    // mkfs.nilfs2 wants a little more than 128 MiB.
+	    {"nilfs2", "nilfs2", true, image_of(160, {"mkfs.nilfs2", "-q"}, "nilfs2")},
+	    {"minix_v1", "minix", true, image_of(16, {"mkfs.minix", "-1"}, "minix")},
+	    {"minix_v3", "minix", true, image_of(16, {"mkfs.minix", "-3"}, "minix")},
+	    // -f: an image, not a block device, and no question asked.
+	    {"reiserfs", "reiserfs", true, image_of(64, {"mkfs.reiserfs", "-q", "-f"}, "reiserfs")},
+	    // One node, no cluster: a journal of 8 MiB in place of 128.
+	    {"gfs2", "gfs2", true,
+	     image_of(64, {"mkfs.gfs2", "-q", "-O", "-p", "lock_nolock", "-j", "1", "-J", "8"},
+	              "gfs2")},
+	    // mkfs.ocfs2 opens its device with O_DIRECT, which tmpfs refuses before
+	    // 6.6: it writes through a loop device, the one then mounted.
+	    {"ocfs2",
+	     "ocfs2",
+	     true,
+	     {sparse_file("image", 64), attach_loop(),
+	      run({"mkfs.ocfs2", "-q", "-M", "local", "-N", "1", "{loop}"}),
+	      run({"mount", "-n", "-t", "ocfs2", "{loop}", "mnt"}), lay_out("mnt")}},
 	    {"overlay",
 	     "overlay",
 	     false,
@@ -188,6 +229,98 @@ const std::vector<file_system> &file_systems()
 	     true,
 	     {make_dirs({"upper", "lower"}), lay_out("lower"),
 	      serve({"unionfs-fuse", "-f", "-o", "cow", "upper=RW:lower=RO"})}},
+	    // archivemount writes what was changed back to the archive when unmounted.
+	    {"archivemount",
+	     "fuse",
+	     true,
+	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
+	      serve({"archivemount", "-f", "image"})}},
+	    {"archivemount_ro",
+	     "fuse",
+	     true,
+	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
+	      serve({"archivemount", "-f", "-o", "readonly", "image"})}},
+	    // A new archive, written when unmounted.
+	    {"fuse_zip", "fuse", true, {serve({"fuse-zip", "-f", "image.zip"}), lay_out("mnt")}},
+	    // zip keeps paths as it is given them, so the tree is laid out in the scratch itself.
+	    {"fuse_zip_ro",
+	     "fuse",
+	     true,
+	     {lay_out("."), run({"zip", "-q", "-r", "image.zip", "quarvel"}),
+	      serve({"fuse-zip", "-f", "-r", "image.zip"})}},
+	    // -n: no ~/.mtab.fuseiso; fuseiso takes FUSE's options only after the mount point.
+	    {"fuseiso",
+	     "fuse",
+	     true,
+	     {lay_out("seed"),
+	      run({"genisoimage", "-quiet", "-R", "-o", "image", "seed"}),
+	      {verb::serve, {"fuseiso", "-n", "image", "mnt", "-f"}}}},
+	    {"mergerfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
+	      serve({"mergerfs", "-f", "branch1:branch2"})}},
+	    {"gocryptfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"cipher"}),
+	      run({"gocryptfs", "-q", "-init", "-extpass", "echo", "-extpass", "secret", "cipher"}),
+	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
+	      lay_out("mnt")}},
+	    {"gocryptfs_plaintextnames",
+	     "fuse",
+	     true,
+	     {make_dirs({"cipher"}),
+	      run({"gocryptfs", "-q", "-init", "-plaintextnames", "-extpass", "echo", "-extpass",
+	           "secret", "cipher"}),
+	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
+	      lay_out("mnt")}},
+	    // --standard makes a new volume without asking how.
+	    {"encfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"cipher"}),
+	      serve({"encfs", "-f", "--standard", "--extpass=echo secret", "cipher"}),
+	      lay_out("mnt")}},
+	    // Without a terminal, cryfs reads the password on its standard input;
+	    // the state it keeps of each volume goes with the scratch.
+	    {"cryfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"cipher"}),
+	      {verb::serve,
+	       {"cryfs", "-f", "cipher", "mnt"},
+	       {"CRYFS_FRONTEND=noninteractive", "CRYFS_NO_UPDATE_CHECK=true",
+	        "XDG_DATA_HOME=state"},
+	       "secret\n"},
+	      lay_out("mnt")}},
+	    {"disorderfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"source"}), lay_out("source"), serve({"disorderfs", "-f", "source"})}},
+	    {"mhddfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
+	      serve({"mhddfs", "-f", "branch1,branch2"})}},
+	    {"convmvfs",
+	     "fuse",
+	     true,
+	     {make_dirs({"source"}), lay_out("source"),
+	      serve({"convmvfs", "-f", "-o", "srcdir=source,icharset=UTF-8,ocharset=UTF-8"})}},
+	    // A local remote, named on the command line: no configuration, no network.
+	    {"rclone",
+	     "fuse",
+	     true,
+	     {make_dirs({"remote"}), lay_out("remote"),
+	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
+	             ":local:remote"})}},
+	    {"rclone_links",
+	     "fuse",
+	     true,
+	     {make_dirs({"remote"}), lay_out("remote"),
+	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache", "--links",
+	             ":local:remote"})}},
 	};
 	return table;
 }
@@ -206,6 +339,16 @@ const std::vector<tool> &tools()
 	    {"mksquashfs", "squashfs-tools", {"-version"}, "mksquashfs"},
 	    // No version option: the usage that an unknown one brings names it.
 	    {"mkfs.erofs", "erofs-utils", {"--version"}, "mkfs.erofs"},
+	    {"mkfs.msdos", "dosfstools", {"--help"}, "mkfs.fat"},
+	    {"hformat", "hfsutils", {"--version"}, "hfsutils"},
+	    {"mkfs.f2fs", "f2fs-tools", {"-V"}, "mkfs.f2fs"},
+	    {"mkudffs", "udftools", {"-h"}, "udftools"},
+	    {"mkfs.jfs", "jfsutils", {"-V"}, "mkfs.jfs"},
+	    {"mkfs.nilfs2", "nilfs-tools", {"-V"}, "nilfs-utils"},
+	    {"mkfs.minix", "util-linux", {"-V"}, "util-linux"},
+	    {"mkfs.reiserfs", "reiserfsprogs", {"-V"}, "mkfs.reiserfs"},
+	    {"mkfs.gfs2", "gfs2-utils", {"-V"}, "mkfs.gfs2"},
+	    {"mkfs.ocfs2", "ocfs2-tools", {"-V"}, "mkfs.ocfs2"},
 	    {"mkfs.vfat", "dosfstools", {"--help"}, "mkfs.fat"},
 	    {"fusefat", "fusefat", {}, ""},
 	    {"mkfs.exfat", "exfatprogs", {"-V"}, "exfatprogs"},
@@ -217,6 +360,22 @@ const std::vector<tool> &tools()
 	    {"squashfuse", "squashfuse", {"-V"}, "squashfuse"},
 	    {"fuse-overlayfs", "fuse-overlayfs", {"--version"}, "fuse-overlayfs"},
 	    {"unionfs-fuse", "unionfs-fuse", {"--version"}, "unionfs-fuse"},
+	    {"tar", "tar", {"--version"}, "GNU tar"},
+	    {"archivemount", "archivemount", {"--version"}, "archivemount"},
+	    {"fuse-zip", "fuse-zip", {"--version"}, "fuse-zip"},
+	    {"zip", "zip", {"-v"}, "This is Zip"},
+	    {"genisoimage", "genisoimage", {"-version"}, "genisoimage"},
+	    // Its one version is a date, which only the package tells.
+	    {"fuseiso", "fuseiso", {}, ""},
+	    {"mergerfs", "mergerfs", {"--version"}, "mergerfs"},
+	    {"gocryptfs", "gocryptfs", {"-version"}, "gocryptfs"},
+	    {"encfs", "encfs", {"--version"}, "encfs"},
+	    {"cryfs", "cryfs", {"--version"}, "CryFS"},
+	    {"disorderfs", "disorderfs", {"--version"}, "disorderfs"},
+	    {"mhddfs", "mhddfs", {"--version"}, "mhddfs"},
+	    {"convmvfs", "fuse-convmvfs", {"-V"}, "fuse-convmvfs"},
+	    // Without a configuration of its own, rclone would make one in $HOME.
+	    {"rclone", "rclone", {"version", "--config", "/dev/null"}, "rclone"},
 	};
 	return table;
 }
@@ -245,8 +404,9 @@ bool uses(const file_system &fs, verb what)
 	                   [&](const step &s) { return s.what == what; });
 }
 
-// Built in, loaded, or a module that mount(2) will have loaded.
-bool kernel_has(const std::string &type)
+}  // namespace
+
+bool running_kernel_has(const std::string &type)
 {
 	std::string text;
 	if (read_file("/proc/filesystems", text)) {
@@ -271,6 +431,8 @@ bool kernel_has(const std::string &type)
 	}
 	return false;
 }
+
+namespace {
 
 bool user_namespaces_allowed()
 {
@@ -327,6 +489,36 @@ std::vector<tool> tools_of(const file_system &fs)
 	return found;
 }
 
+namespace {
+
+// Tools that want more memory than a small machine, or a guest, has: cryfs
+// derives its key with scrypt, which takes 512 MiB at its settings.
+constexpr std::pair<const char *, long> memory_hungry[] = {{"cryfs", 640}};
+
+long memory_needed_mib(const std::string &program)
+{
+	for (const auto &[name, mib] : memory_hungry)
+		if (program == name)
+			return mib;
+	return 0;
+}
+
+// MemTotal, or as much as any tool wants where it cannot be read.
+long memory_mib()
+{
+	std::ifstream meminfo("/proc/meminfo");
+	for (std::string line; std::getline(meminfo, line);) {
+		std::istringstream fields(line);
+		std::string key;
+		long kib = 0;
+		if (fields >> key >> kib && key == "MemTotal:")
+			return kib / 1024;
+	}
+	return std::numeric_limits<long>::max();
+}
+
+}  // namespace
+
 std::string why_not(const file_system &fs)
 {
 	if (geteuid() != 0) {
@@ -335,8 +527,8 @@ std::string why_not(const file_system &fs)
 		if (!user_namespaces_allowed())
 			return "needs root or unprivileged user namespaces";
 	}
-	if (!kernel_has(fs.kernel))
-		return "the kernel has no " + fs.kernel;
+	if (!running_kernel_has(fs.kernel))
+		return "the running kernel has no " + fs.kernel;
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs /dev/fuse: " + error_text(errno);
 	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
@@ -346,6 +538,10 @@ std::string why_not(const file_system &fs)
 		if (find_program(t.program).empty())
 			return "needs " + t.program +
 			       (t.package.empty() ? "" : " (" + t.package + ")");
+	for (const tool &t : tools_of(fs))
+		if (const long mib = memory_needed_mib(t.program); mib > memory_mib())
+			return "needs " + std::to_string(mib) + " MiB of memory for " + t.program +
+			       ", not " + std::to_string(memory_mib());
 	return {};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace probe_lab {
@@ -23,12 +24,24 @@ enum class verb {
 	remount_read_only,  // words: target
 	mount_loop,         // util-linux's mount -o loop; words: type, image, target
 	attach_loop,        // a loop device that detaches itself once unused; words: image
-	serve,              // a FUSE server in the foreground; words: its argv, mount point last
+	serve,              // a FUSE server in the foreground; words: its argv, naming mnt
 };
 
 struct step {
+	step(verb what_, std::vector<std::string> words_,
+	     std::vector<std::string> environment_ = {}, std::string input_ = {})
+	    : what(what_), words(std::move(words_)), environment(std::move(environment_)),
+	      input(std::move(input_))
+	{
+	}
+
 	verb what;
 	std::vector<std::string> words;  // "{loop}" names the device attach_loop attached
+	// A server's alone: NAME=VALUE words added to its environment, and
+	// what it reads on its standard input (else /dev/null), such as a
+	// password; a few words, not more than a pipe holds.
+	std::vector<std::string> environment;
+	std::string input;
 };
 
 struct file_system {
@@ -54,8 +67,12 @@ const file_system *find_file_system(const std::string &name);
 // The programs a row runs, in the order it first runs them.
 std::vector<tool> tools_of(const file_system &fs);
 
-// Why this machine cannot make the file system ("needs root", "the kernel
-// has no xfs", "needs mkfs.xfs (xfsprogs)"), or empty if it can.
+// Whether the running kernel can mount this type: built in, loaded, or a
+// module of its own that mount(2) would load.
+bool running_kernel_has(const std::string &type);
+
+// Why this machine cannot make the file system ("needs root", "the running
+// kernel has no xfs", "needs mkfs.xfs (xfsprogs)"), or empty if it can.
 std::string why_not(const file_system &fs);
 
 // What the row needs, for people: "root, the kernel's ext4, mkfs.ext4 (e2fsprogs), ..."

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -139,23 +140,48 @@ std::string attach_loop(const std::string &image, holding &held)
 	return failure;
 }
 
+// A pipe that holds the text and is closed behind it, to read from; -1,
+// with errno, if there is none.
+int pipe_holding(const std::string &text)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return -1;
+	const bool written =
+	    write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	const int write_errno = errno;
+	close(ends[1]);
+	if (written)
+		return ends[0];
+	close(ends[0]);
+	errno = write_errno;
+	return -1;
+}
+
 // A server in the foreground, a child of ours, so that it ends with us and
 // cannot keep the namespace alive on its own.
-std::string serve(const std::vector<std::string> &argv, holding &held)
+std::string serve(const std::vector<std::string> &argv, const step &s, holding &held)
 {
 	const std::string program = find_program(argv[0]);
-	const std::string &mount_point = argv.back();
+	// The holder's, where the probe runs; the server's argv names it.
+	const std::string mount_point = "mnt";
 	struct stat before {};
 	if (program.empty() || stat(mount_point.c_str(), &before) != 0)
 		return program.empty() ? argv[0] + ": not found"
 		                       : mount_point + ": " + error_text(errno);
+	const int input_fd = s.input.empty() ? -1 : pipe_holding(s.input);
+	if (!s.input.empty() && input_fd < 0)
+		return "a pipe for " + argv[0] + "'s input: " + error_text(errno);
 	// A server left without its holder unmounts and ends. Killed outright
 	// instead, as a kill of our whole group would, a server of a block
 	// device could hang for good: the kernel would ask it, as it exits, to
 	// let go of its own mount. So no signal to the group reaches it.
-	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM, true);
+	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM, true, input_fd, s.environment);
+	const int spawn_errno = errno;
+	if (input_fd >= 0)
+		close(input_fd);
 	if (pid < 0)
-		return "fork: " + error_text(errno);
+		return "fork: " + error_text(spawn_errno);
 	int status = 0;
 	bool ended = false;
 	const bool settled = poll_until(mount_limit, [&] {
@@ -218,7 +244,7 @@ std::string take(const step &s, holding &held)
 	case verb::attach_loop:
 		return attach_loop(words.at(0), held);
 	case verb::serve:
-		return serve(words, held);
+		return serve(words, s, held);
 	}
 	return "unknown step";
 }
@@ -287,6 +313,10 @@ std::string tear_down(const std::string &dir, holding &held)
 		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
 		_exit(1);
 	}
+	// What a tool keeps in $HOME, as hformat does, or puts in a temporary
+	// file goes with the scratch; a guest's /tmp is the host's, read-only.
+	setenv("HOME", dir.c_str(), 1);
+	setenv("TMPDIR", dir.c_str(), 1);
 	// Laid out with exact modes; the probe's runs set their own umask.
 	umask(0);
 	holding held;

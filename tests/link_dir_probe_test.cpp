@@ -28,6 +28,7 @@
 
 #include "file_systems.h"
 #include "holder.h"
+#include "outcomes.h"
 #include "probe.h"
 #include "scratch.h"
 #include "skip.h"
@@ -278,9 +279,6 @@ tree snapshot_of(const std::string &root)
 	return t;
 }
 
-// What a run leaves at link_path where nothing stood before.
-enum class leaves { nothing, link, directory };
-
 // All that stood is still there, as it was; at most the one entry is new.
 void expect_tree(const tree &before, const tree &after, leaves made, mode_t dir_mode)
 {
@@ -408,42 +406,16 @@ TEST_F(probe_dir, second_run_reports_the_same_and_leaves_the_link_untouched)
 
 // --- On every file system the table makes --------------------------------
 
-struct outcome {
-	int mkdir_errno;  // 0 when the directory is made
-	leaves made = leaves::nothing;
-	mode_t dir_mode = 0755;  // of a directory made, under the run's umask 022
-};
-
-// What each file system of the table answers on a fresh empty quarvel/home/test.
-const std::map<std::string, outcome> outcomes = {
-    {"tmpfs", {EEXIST, leaves::link}},
-    {"tmpfs_read_only", {EROFS}},
-    {"tmpfs_full", {ENOSPC}},
-    {"ramfs", {EEXIST, leaves::link}},
-    {"ext2", {EEXIST, leaves::link}},
-    {"ext3", {EEXIST, leaves::link}},
-    {"ext4", {EEXIST, leaves::link}},
-    {"xfs", {EEXIST, leaves::link}},
-    {"btrfs", {EEXIST, leaves::link}},
-    {"squashfs", {EROFS}},
-    {"erofs", {EROFS}},
-    {"overlay", {EEXIST, leaves::link}},
-    // The link is the lower layer's: nothing new is made.
-    {"overlay_link_in_lower", {EEXIST}},
-    {"overlay_read_only", {EROFS}},
-    // FAT has no symbolic links, and fusefat shows every entry as 0700.
-    {"fat", {0, leaves::directory, 0700}},
-    // exFAT has none either, and exfat-fuse shows every entry as 0777.
-    {"exfat", {0, leaves::directory, 0777}},
-    {"ntfs", {EEXIST, leaves::link}},
-    {"fuse2fs", {EEXIST, leaves::link}},
-    {"bindfs", {EEXIST, leaves::link}},
-    // Mounted writable, squashfuse answers that it cannot make anything.
-    {"squashfuse", {ENOSYS}},
-    {"squashfuse_ro", {EROFS}},
-    {"fuse_overlayfs", {EEXIST, leaves::link}},
-    {"unionfs_fuse", {EEXIST, leaves::link}},
-};
+// The rows that the running kernel can mount; survey_test runs the others
+// in a guest, against the same outcomes.
+std::vector<file_system> rows_of_this_kernel()
+{
+	std::vector<file_system> rows;
+	for (const file_system &fs : file_systems())
+		if (running_kernel_has(fs.kernel))
+			rows.push_back(fs);
+	return rows;
+}
 
 class file_system_run : public probe_dir, public testing::WithParamInterface<file_system> {};
 
@@ -474,7 +446,7 @@ TEST_P(file_system_run, reports)
 	EXPECT_EQ(mount.stop(milliseconds(30'000)), "") << "tearing " << fs.name << " down";
 }
 
-INSTANTIATE_TEST_SUITE_P(on, file_system_run, testing::ValuesIn(file_systems()),
+INSTANTIATE_TEST_SUITE_P(on, file_system_run, testing::ValuesIn(rows_of_this_kernel()),
                          [](const testing::TestParamInfo<file_system> &info) {
 	                         return info.param.name;
                          });

@@ -43,6 +43,7 @@ TEST(survey, left_out)
 #include "gfm.h"
 #include "holder.h"
 #include "json.h"
+#include "outcomes.h"
 #include "probe.h"
 #include "results.h"
 #include "system.h"
@@ -349,6 +350,23 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_full_output,
                          [](const testing::TestParamInfo<const char *> &info) {
 	                         return std::string(info.param + 2);
                          });
+
+TEST_F(survey, lists_the_rows_by_kind_with_what_each_needs)
+{
+	const run_result got = run({"--list"});
+
+	EXPECT_EQ(got.status, "exited 0");
+	const size_t kernel = got.out.find("\nkernel file systems:\ntmpfs ");
+	const size_t fuse = got.out.find("\nFUSE file systems:\nfat ");
+	EXPECT_NE(kernel, std::string::npos) << got.out;
+	EXPECT_NE(fuse, std::string::npos) << got.out;
+	EXPECT_LT(kernel, fuse);
+	EXPECT_NE(got.out.find("\n  hfsplus: Debian 12 has no hfsprogs to make one\n"),
+	          std::string::npos)
+	    << got.out;
+	for (const file_system &fs : file_systems())
+		EXPECT_NE(got.out.find("\n" + fs.name + " "), std::string::npos) << fs.name;
+}
 
 // A relative TMPDIR names a place below where the survey was started, not
 // below each row's own directory.
@@ -1044,6 +1062,78 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	    reason.rfind("the guest did not power off within 1 s; its console's last lines: ", 0),
 	    0U)
 	    << reason;
+	expect_nothing_left();
+}
+
+// What the probe's first run left, as the survey's JSON says it.
+json left_of(const expected_outcome &expected)
+{
+	switch (expected.made) {
+	case leaves::link:
+		return {{"kind", "symbolic link"}, {"target", target_path}};
+	case leaves::directory: {
+		char mode[8];
+		(void)std::snprintf(mode, sizeof mode, "%04o",
+		                    static_cast<unsigned>(expected.dir_mode));
+		return {{"kind", "directory"}, {"mode", mode}};
+	}
+	case leaves::nothing:
+		break;
+	}
+	return {{"kind", "nothing"}};
+}
+
+// The rows whose file system the running kernel lacks run in the guest,
+// which loads the module of each, and answer there as outcomes says; where
+// the guest's kernel lacks one too, the row says so.
+TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
+{
+	std::vector<std::string> args = {"--json", "--kernel", kernel_};
+	std::vector<const file_system *> lacking;
+	for (const file_system &fs : file_systems()) {
+		if (running_kernel_has(fs.kernel))
+			continue;
+		for (const tool &t : tools_of(fs))
+			if (find_program(t.program).empty())
+				SKIP_FOR_WANT_OF(fs.name + " needs " + t.program + " (" +
+				                 t.package + ")");
+		lacking.push_back(&fs);
+		args.push_back(fs.name);
+	}
+	if (lacking.empty())
+		return;  // file_system_run runs every row here
+	const command_result contents =
+	    run_command({"dpkg-deb", "--contents", kernel_}, milliseconds(60'000));
+	ASSERT_TRUE(contents.succeeded()) << contents.error;
+
+	const run_result got = run_kernel(args);
+
+	// Here every row is not run, for want of its file system.
+	EXPECT_EQ(got.status, "exited 0") << got.err;
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	const json &rows = doc["kernels"][0]["rows"];
+	ASSERT_EQ(rows.size(), lacking.size()) << doc["kernels"][0];
+	for (size_t i = 0; i < lacking.size(); ++i) {
+		const file_system &fs = *lacking[i];
+		const json &row = rows[i];
+		EXPECT_EQ(row["name"], fs.name);
+		if (row["outcome"] == "not run") {
+			EXPECT_EQ(row["reason"], "the running kernel has no " + fs.kernel);
+			EXPECT_EQ(contents.output.find("/" + fs.kernel + ".ko"), std::string::npos)
+			    << fs.name
+			    << ": the package has its module, but the guest did not load it";
+			continue;
+		}
+		const auto expected = outcomes.find(fs.name);
+		ASSERT_NE(expected, outcomes.end())
+		    << "say in outcomes what " << fs.name << " answers";
+		ASSERT_EQ(row["outcome"], "ran") << row;
+		const json &first = row["runs"].at(0);
+		EXPECT_EQ(first["stdout"], expected_report(expected->second.mkdir_errno))
+		    << fs.name;
+		EXPECT_EQ(first["left"], left_of(expected->second)) << fs.name;
+	}
 	expect_nothing_left();
 }
 
