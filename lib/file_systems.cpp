@@ -76,6 +76,69 @@ step serve(std::vector<std::string> argv)
 	return {verb::serve, std::move(argv)};
 }
 
+step daemon(int port, std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), std::to_string(port));
+	return {verb::daemon, std::move(argv)};
+}
+
+// An sshd of the row's own, on a port of its own network, with keys made
+// in the scratch and no configuration but its options. As root it wants
+// its privilege separation directory in /run, which here is the row's own.
+constexpr int sshd_port = 10022;
+std::vector<step> sshd_and_keys()
+{
+	return {run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "host_key"}),
+	        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "user_key"}),
+	        {verb::mount, {"tmpfs", "/run", "mode=0755"}},
+	        make_dirs({"/run/sshd"}),
+	        daemon(sshd_port, {"sshd",
+	                           "-D",
+	                           "-e",
+	                           "-f",
+	                           "/dev/null",
+	                           "-o",
+	                           "ListenAddress=127.0.0.1",
+	                           "-o",
+	                           "Port=" + std::to_string(sshd_port),
+	                           "-o",
+	                           "HostKey={scratch}/host_key",
+	                           "-o",
+	                           "AuthorizedKeysFile={scratch}/user_key.pub",
+	                           "-o",
+	                           "PidFile=none",
+	                           "-o",
+	                           "UsePAM=no",
+	                           "-o",
+	                           "StrictModes=no",
+	                           "-o",
+	                           "PermitRootLogin=prohibit-password",
+	                           "-o",
+	                           "Subsystem=sftp internal-sftp"})};
+}
+
+// sshfs of the scratch's remote through that sshd; -F: no ssh configuration
+// of the host's or the user's.
+file_system sshfs_row(const std::string &name, const std::vector<std::string> &more)
+{
+	std::vector<step> steps = sshd_and_keys();
+	steps.push_back(make_dirs({"remote"}));
+	steps.push_back(lay_out("remote"));
+	std::vector<std::string> argv = {
+	    "sshfs",
+	    "-f",
+	    "-F",
+	    "/dev/null",
+	    "-o",
+	    "IdentityFile={scratch}/user_key,BatchMode=yes,StrictHostKeyChecking=no,"
+	    "UserKnownHostsFile=/dev/null,port=" +
+	        std::to_string(sshd_port)};
+	argv.insert(argv.end(), more.begin(), more.end());
+	argv.emplace_back("127.0.0.1:{scratch}/remote");
+	steps.push_back(serve(std::move(argv)));
+	return {name, "fuse", true, std::move(steps)};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -180,7 +243,7 @@ const std::vector<file_system> &file_systems()
 	      mount("overlay", "lowerdir=lower:lower2")}},
 	    {"fat",
 	     "fuse",
-	     true,
+	     false,
 	     {run({"mkfs.vfat", "-C", "image", "8192"}),
 	      serve({"fusefat", "-f", "-o", "rw+", "image"}), lay_out("mnt")}},
 	    // exfat-fuse wants a block device, not an image file; -d (debug) is
@@ -191,6 +254,7 @@ const std::vector<file_system> &file_systems()
 	     {sparse_file("image", 16), run({"mkfs.exfat", "image"}), attach_loop(),
 	      serve({"mount.exfat-fuse", "-d", "{loop}"}), lay_out("mnt")}},
 	    // An image has no disk geometry; saying so spares mkntfs's warnings.
+	    // ntfs-3g calls setgroups, which a user namespace refuses it.
 	    {"ntfs",
 	     "fuse",
 	     true,
@@ -200,22 +264,24 @@ const std::vector<file_system> &file_systems()
 	      serve({"ntfs-3g", "-o", "no_detach", "image"}), lay_out("mnt")}},
 	    {"fuse2fs",
 	     "fuse",
-	     true,
+	     false,
 	     {sparse_file("image", 16), run({"mkfs.ext4", "-q", "image"}),
 	      serve({"fuse2fs", "-f", "image"}), lay_out("mnt")}},
+	    // As root, bindfs and fuse-overlayfs mount with allow_other, which in
+	    // a user namespace lets in only its own processes, not the probe.
 	    {"bindfs",
 	     "fuse",
 	     true,
 	     {make_dirs({"source"}), serve({"bindfs", "-f", "source"}), lay_out("mnt")}},
 	    {"squashfuse",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("seed"),
 	      run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
 	      serve({"squashfuse", "-f", "image"})}},
 	    {"squashfuse_ro",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("seed"),
 	      run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
 	      serve({"squashfuse", "-f", "-o", "ro", "image"})}},
@@ -226,50 +292,50 @@ const std::vector<file_system> &file_systems()
 	      serve({"fuse-overlayfs", "-f", "-o", "lowerdir=lower,upperdir=upper,workdir=work"})}},
 	    {"unionfs_fuse",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"upper", "lower"}), lay_out("lower"),
 	      serve({"unionfs-fuse", "-f", "-o", "cow", "upper=RW:lower=RO"})}},
 	    // archivemount writes what was changed back to the archive when unmounted.
 	    {"archivemount",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
 	      serve({"archivemount", "-f", "image"})}},
 	    {"archivemount_ro",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
 	      serve({"archivemount", "-f", "-o", "readonly", "image"})}},
 	    // A new archive, written when unmounted.
-	    {"fuse_zip", "fuse", true, {serve({"fuse-zip", "-f", "image.zip"}), lay_out("mnt")}},
+	    {"fuse_zip", "fuse", false, {serve({"fuse-zip", "-f", "image.zip"}), lay_out("mnt")}},
 	    // zip keeps paths as it is given them, so the tree is laid out in the scratch itself.
 	    {"fuse_zip_ro",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("."), run({"zip", "-q", "-r", "image.zip", "quarvel"}),
 	      serve({"fuse-zip", "-f", "-r", "image.zip"})}},
 	    // -n: no ~/.mtab.fuseiso; fuseiso takes FUSE's options only after the mount point.
 	    {"fuseiso",
 	     "fuse",
-	     true,
+	     false,
 	     {lay_out("seed"),
 	      run({"genisoimage", "-quiet", "-R", "-o", "image", "seed"}),
 	      {verb::serve, {"fuseiso", "-n", "image", "mnt", "-f"}}}},
 	    {"mergerfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
 	      serve({"mergerfs", "-f", "branch1:branch2"})}},
 	    {"gocryptfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"cipher"}),
 	      run({"gocryptfs", "-q", "-init", "-extpass", "echo", "-extpass", "secret", "cipher"}),
 	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
 	      lay_out("mnt")}},
 	    {"gocryptfs_plaintextnames",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"cipher"}),
 	      run({"gocryptfs", "-q", "-init", "-plaintextnames", "-extpass", "echo", "-extpass",
 	           "secret", "cipher"}),
@@ -278,7 +344,7 @@ const std::vector<file_system> &file_systems()
 	    // --standard makes a new volume without asking how.
 	    {"encfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"cipher"}),
 	      serve({"encfs", "-f", "--standard", "--extpass=echo secret", "cipher"}),
 	      lay_out("mnt")}},
@@ -286,7 +352,7 @@ const std::vector<file_system> &file_systems()
 	    // the state it keeps of each volume goes with the scratch.
 	    {"cryfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"cipher"}),
 	      {verb::serve,
 	       {"cryfs", "-f", "cipher", "mnt"},
@@ -296,31 +362,33 @@ const std::vector<file_system> &file_systems()
 	      lay_out("mnt")}},
 	    {"disorderfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"source"}), lay_out("source"), serve({"disorderfs", "-f", "source"})}},
 	    {"mhddfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
 	      serve({"mhddfs", "-f", "branch1,branch2"})}},
 	    {"convmvfs",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"source"}), lay_out("source"),
 	      serve({"convmvfs", "-f", "-o", "srcdir=source,icharset=UTF-8,ocharset=UTF-8"})}},
 	    // A local remote, named on the command line: no configuration, no network.
 	    {"rclone",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"remote"}), lay_out("remote"),
 	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
 	             ":local:remote"})}},
 	    {"rclone_links",
 	     "fuse",
-	     true,
+	     false,
 	     {make_dirs({"remote"}), lay_out("remote"),
 	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache", "--links",
 	             ":local:remote"})}},
+	    sshfs_row("sshfs", {}),
+	    sshfs_row("sshfs_follow_symlinks", {"-o", "follow_symlinks"}),
 	};
 	return table;
 }
@@ -376,6 +444,9 @@ const std::vector<tool> &tools()
 	    {"convmvfs", "fuse-convmvfs", {"-V"}, "fuse-convmvfs"},
 	    // Without a configuration of its own, rclone would make one in $HOME.
 	    {"rclone", "rclone", {"version", "--config", "/dev/null"}, "rclone"},
+	    {"ssh-keygen", "openssh-client", {}, ""},
+	    {"sshd", "openssh-server", {"-V"}, "OpenSSH"},
+	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
 	};
 	return table;
 }
@@ -483,6 +554,8 @@ std::vector<tool> tools_of(const file_system &fs)
 	for (const step &s : fs.steps) {
 		if (s.what == verb::run || s.what == verb::serve)
 			add(s.words.at(0));
+		else if (s.what == verb::daemon)
+			add(s.words.at(1));
 		else if (s.what == verb::mount_loop)
 			add("mount");
 	}
@@ -547,7 +620,10 @@ std::string why_not(const file_system &fs)
 
 std::string needs(const file_system &fs)
 {
-	std::string text = fs.needs_root ? "root" : "root or a user namespace";
+	std::string text = fs.needs_root ? "root"
+	                   : fs.kernel == "fuse"
+	                       ? "root, or a user namespace and /dev/fuse open to the user"
+	                       : "root or a user namespace";
 	text += ", the kernel's " + fs.kernel;
 	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
 		text += ", loop devices";

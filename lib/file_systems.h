@@ -25,6 +25,10 @@ enum class verb {
 	mount_loop,         // util-linux's mount -o loop; words: type, image, target
 	attach_loop,        // a loop device that detaches itself once unused; words: image
 	serve,              // a FUSE server in the foreground; words: its argv, naming mnt
+	// A server that later steps reach on 127.0.0.1, in the foreground, up
+	// until the teardown; words: the port it listens on, then its argv.
+	// It gets a network of the row's own, which no other row nor the host shares.
+	daemon,
 };
 
 struct step {
@@ -36,7 +40,9 @@ struct step {
 	}
 
 	verb what;
-	std::vector<std::string> words;  // "{loop}" names the device attach_loop attached
+	// "{loop}" names the device attach_loop attached; "{scratch}", within a
+	// word, is the scratch's absolute path, for a server that changes directory.
+	std::vector<std::string> words;
 	// A server's alone: NAME=VALUE words added to its environment, and
 	// what it reads on its standard input (else /dev/null), such as a
 	// password; a few words, not more than a pipe holds.

@@ -11,10 +11,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@ namespace {
 constexpr milliseconds command_limit(120'000);
 constexpr milliseconds mount_limit(15'000);
 constexpr milliseconds server_grace(5'000);
+constexpr milliseconds daemon_limit(15'000);
 
 bool write_text(const char *path, const std::string &text)
 {
@@ -42,6 +46,8 @@ bool write_text(const char *path, const std::string &text)
 // What the holder keeps until it tears down.
 struct holding {
 	std::vector<std::pair<std::string, pid_t>> servers;
+	std::vector<pid_t> daemons;
+	bool own_network = false;
 	std::vector<int> loop_fds;
 	std::string loop_device;
 	int log_fd = -1;
@@ -158,6 +164,20 @@ int pipe_holding(const std::string &text)
 	return -1;
 }
 
+// Why a server that never came up failed, in one line: how it ended, or
+// what it did not do in time (then it is ended), and the last it logged.
+std::string given_up(const std::string &name, pid_t pid, bool ended, int status,
+                     const std::string &not_done)
+{
+	if (!ended)
+		end_process(pid, server_grace);
+	std::string log;
+	read_file("log", log);
+	const std::string line = last_line(log);
+	return name + " " + (ended ? describe_status(status) : not_done) +
+	       (line.empty() ? "" : ": " + line);
+}
+
 // A server in the foreground, a child of ours, so that it ends with us and
 // cannot keep the namespace alive on its own.
 std::string serve(const std::vector<std::string> &argv, const step &s, holding &held)
@@ -194,24 +214,93 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 		held.servers.emplace_back(argv[0], pid);
 		return {};
 	}
-	if (!ended)
-		end_process(pid, server_grace);
-	std::string log;
-	read_file("log", log);
-	const std::string line = last_line(log);
-	return argv[0] +
-	       (ended ? " " + describe_status(status)
-	              : " mounted nothing within " + std::to_string(mount_limit.count() / 1000) +
-	                    " s") +
-	       (line.empty() ? "" : ": " + line);
+	return given_up(argv[0], pid, ended, status,
+	                "mounted nothing within " + std::to_string(mount_limit.count() / 1000) +
+	                    " s");
 }
 
-std::string take(const step &s, holding &held)
+// A network of the row's own, with its loopback up: a daemon's port cannot
+// clash with the host's or another row's, and nothing outside reaches it.
+std::string make_own_network(holding &held)
+{
+	if (held.own_network)
+		return {};
+	if (unshare(CLONE_NEWNET) != 0)
+		return "a network namespace of its own: unshare: " + error_text(errno);
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return "a socket to bring lo up: " + error_text(errno);
+	struct ifreq request {};
+	std::string("lo").copy(request.ifr_name, IFNAMSIZ - 1);
+	bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+	request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+	up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+	const int up_errno = errno;
+	close(fd);
+	if (!up)
+		return "bringing lo up: " + error_text(up_errno);
+	held.own_network = true;
+	return {};
+}
+
+bool accepting(int port)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct sockaddr_in address {};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(static_cast<uint16_t>(port));
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	const bool connected =
+	    connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+	close(fd);
+	return connected;
+}
+
+// A daemon, a child of ours in a group of its own like a server, ready
+// once its port takes connections; it has no mount to let go of, so it is
+// killed outright should we die.
+std::string start_daemon(const std::vector<std::string> &words, holding &held)
+{
+	std::vector<std::string> argv(words.begin() + 1, words.end());
+	const int port = std::stoi(words.at(0));
+	const std::string program = find_program(argv.at(0));
+	if (program.empty())
+		return argv[0] + ": not found";
+	// As found: sshd runs itself again, which it can only from an absolute path.
+	argv[0] = program;
+	if (std::string failure = make_own_network(held); !failure.empty())
+		return failure;
+	const pid_t pid = spawn(program, argv, held.log_fd, SIGKILL, true);
+	if (pid < 0)
+		return "fork: " + error_text(errno);
+	int status = 0;
+	bool ended = false;
+	const bool ready = poll_until(daemon_limit, [&] {
+		if (waitpid(pid, &status, WNOHANG) == pid)
+			return ended = true;
+		return accepting(port);
+	});
+	if (ready && !ended) {
+		held.daemons.push_back(pid);
+		return {};
+	}
+	return given_up(argv[0], pid, ended, status,
+	                "took no connection on 127.0.0.1:" + words[0] + " within " +
+	                    std::to_string(daemon_limit.count() / 1000) + " s");
+}
+
+std::string take(const step &s, holding &held, const std::string &dir)
 {
 	std::vector<std::string> words = s.words;
-	for (std::string &word : words)
+	for (std::string &word : words) {
 		if (word == "{loop}")
 			word = held.loop_device;
+		for (size_t at = word.find("{scratch}"); at != std::string::npos;
+		     at = word.find("{scratch}", at + dir.size()))
+			word.replace(at, std::string("{scratch}").size(), dir);
+	}
 	const unsigned long flags = MS_NOSUID | MS_NODEV;
 	switch (s.what) {
 	case verb::lay_out:
@@ -245,6 +334,8 @@ std::string take(const step &s, holding &held)
 		return attach_loop(words.at(0), held);
 	case verb::serve:
 		return serve(words, s, held);
+	case verb::daemon:
+		return start_daemon(words, held);
 	}
 	return "unknown step";
 }
@@ -263,6 +354,9 @@ std::string tear_down(const std::string &dir, holding &held)
 			problems += name + " did not end when unmounted; ended it; ";
 		}
 	}
+	// What the servers reached is no longer needed.
+	for (const pid_t pid : held.daemons)
+		end_process(pid, server_grace);
 	for (const int fd : held.loop_fds)
 		close(fd);
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
@@ -289,6 +383,8 @@ std::string tear_down(const std::string &dir, holding &held)
 	const uid_t uid = geteuid();
 	const gid_t gid = getegid();
 	// Without root, a user namespace of its own grants the right to mount.
+	// There we are its root: a FUSE server keeps the right across exec and
+	// mounts /dev/fuse itself, as its library does only for root.
 	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
 		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
 		                          "cannot make a mount namespace (needs root or "
@@ -297,10 +393,8 @@ std::string tear_down(const std::string &dir, holding &held)
 		_exit(0);
 	}
 	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
-	                 !write_text("/proc/self/uid_map",
-	                             std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-	                 !write_text("/proc/self/gid_map",
-	                             std::to_string(gid) + " " + std::to_string(gid) + " 1"))) {
+	                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+	                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
 		write_line(to_parent, "error: mapping ids: " + error_text(errno));
 		_exit(1);
 	}
@@ -325,7 +419,7 @@ std::string tear_down(const std::string &dir, holding &held)
 	for (const step &s : fs.steps) {
 		if (!failure.empty())
 			break;
-		failure = take(s, held);
+		failure = take(s, held, dir);
 	}
 	write_line(to_parent, failure.empty() ? "ready" : "error: " + failure);
 

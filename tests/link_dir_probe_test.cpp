@@ -18,7 +18,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <locale.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,15 +423,13 @@ std::vector<file_system> rows_of_this_kernel()
 
 class file_system_run : public probe_dir, public testing::WithParamInterface<file_system> {};
 
-TEST_P(file_system_run, reports)
+// The row's file system, made by a holder, answers the probe as outcomes says.
+void expect_outcome(const file_system &fs, const probe_program &probe, const std::string &work)
 {
-	const file_system &fs = GetParam();
 	const auto expected = outcomes.find(fs.name);
 	ASSERT_NE(expected, outcomes.end()) << "say in outcomes what " << fs.name << " answers";
-	if (const std::string why = why_not(fs); !why.empty())
-		SKIP_FOR_WANT_OF(fs.name + " " + why);
 	private_mount mount;
-	ASSERT_EQ(mount.start(fs, work_), "");
+	ASSERT_EQ(mount.start(fs, work), "");
 	const std::string said = mount.answer(milliseconds(300'000));
 	if (said.rfind("skip: ", 0) == 0)
 		SKIP_FOR_WANT_OF(said.substr(6));
@@ -435,7 +437,7 @@ TEST_P(file_system_run, reports)
 	const tree before = snapshot_of(mount.view());
 	ASSERT_NE(before.count("quarvel/home/test"), 0U);
 
-	const run_result got = run_probe(probe_, mount.view(), {});
+	const run_result got = run_probe(probe, mount.view(), {});
 
 	EXPECT_EQ(got.trouble, "");
 	EXPECT_EQ(got.out, expected_report(expected->second.mkdir_errno));
@@ -446,7 +448,83 @@ TEST_P(file_system_run, reports)
 	EXPECT_EQ(mount.stop(milliseconds(30'000)), "") << "tearing " << fs.name << " down";
 }
 
+TEST_P(file_system_run, reports)
+{
+	const file_system &fs = GetParam();
+	if (const std::string why = why_not(fs); !why.empty())
+		SKIP_FOR_WANT_OF(fs.name + " " + why);
+	expect_outcome(fs, probe_, work_);
+}
+
 INSTANTIATE_TEST_SUITE_P(on, file_system_run, testing::ValuesIn(rows_of_this_kernel()),
+                         [](const testing::TestParamInfo<file_system> &info) {
+	                         return info.param.name;
+                         });
+
+// --- FUSE without root, where the user may open /dev/fuse ----------------
+
+std::vector<file_system> rootless_fuse_rows()
+{
+	std::vector<file_system> rows;
+	for (const file_system &fs : file_systems())
+		if (fs.kernel == "fuse" && !fs.needs_root)
+			rows.push_back(fs);
+	return rows;
+}
+
+class rootless_fuse_run : public probe_dir, public testing::WithParamInterface<file_system> {
+protected:
+	// Runs checks in a child of a mount namespace of its own, where a
+	// /dev/fuse of the given mode stands over the machine's, as nobody;
+	// what they find is printed there, and fails the test here.
+	template <class checks> void as_nobody_with_dev_fuse(mode_t mode, const checks &check)
+	{
+		const std::string dev = base_ + "/dev_" + std::to_string(mode);
+		make_dir(dev);
+		ASSERT_FALSE(HasFatalFailure());
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0) << std::strerror(errno);
+		if (pid == 0) {
+			const std::string fuse = dev + "/fuse";
+			if (unshare(CLONE_NEWNS) != 0 ||
+			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			    mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+			    mknod(fuse.c_str(), S_IFCHR | mode, makedev(10, 229)) != 0 ||
+			    mount(fuse.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) != 0 ||
+			    setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+			    setuid(nobody) != 0) {
+				ADD_FAILURE() << "a /dev/fuse of mode " << std::oct << mode
+				              << " for uid 65534: " << std::strerror(errno);
+				_exit(1);
+			}
+			// As a user who logged in, whose holder may write its own uid_map.
+			prctl(PR_SET_DUMPABLE, 1);
+			check();
+			_exit(HasFailure() ? 1 : 0);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_EQ(describe_status(status), "exited 0");
+	}
+};
+
+TEST_P(rootless_fuse_run, needs_dev_fuse_open_to_the_user)
+{
+	const file_system &fs = GetParam();
+	if (geteuid() != 0)
+		SKIP_FOR_WANT_OF("making a /dev/fuse for another user needs root");
+	if (const std::string why = why_not(fs); !why.empty())
+		SKIP_FOR_WANT_OF(fs.name + " " + why);
+
+	as_nobody_with_dev_fuse(
+	    0600, [&] { EXPECT_EQ(why_not(fs), "needs /dev/fuse: Permission denied"); });
+	as_nobody_with_dev_fuse(0666, [&] {
+		ASSERT_EQ(why_not(fs), "");
+		expect_outcome(fs, probe_, work_);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(fuse, rootless_fuse_run, testing::ValuesIn(rootless_fuse_rows()),
                          [](const testing::TestParamInfo<file_system> &info) {
 	                         return info.param.name;
                          });

@@ -85,6 +85,9 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     // directory as 0777 under the holder's umask 0.
     {"rclone", {0, leaves::directory, 0777}},
     {"rclone_links", {0, leaves::directory, 0777}},
+    {"sshfs", {EEXIST, leaves::link}},
+    // The link is made, but shown as what it names, which is not there.
+    {"sshfs_follow_symlinks", {EEXIST}},
 };
 
 }  // namespace probe_lab
