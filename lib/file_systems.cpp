@@ -90,8 +90,7 @@ std::vector<step> sshd_and_keys()
 {
 	return {run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "host_key"}),
 	        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "user_key"}),
-	        {verb::mount, {"tmpfs", "/run", "mode=0755"}},
-	        make_dirs({"/run/sshd"}),
+	        {verb::runtime_dir, {"/run/sshd"}},
 	        daemon(sshd_port, {"sshd",
 	                           "-D",
 	                           "-e",

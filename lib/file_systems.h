@@ -29,6 +29,11 @@ enum class verb {
 	// until the teardown; words: the port it listens on, then its argv.
 	// It gets a network of the row's own, which no other row nor the host shares.
 	daemon,
+	// A directory that a daemon insists on, such as sshd's /run/sshd, in this
+	// namespace alone: a fresh tmpfs over its parent, or, where the scratch
+	// lies below that parent (a guest's /run is its own), made there and
+	// removed at the teardown; words: its absolute path.
+	runtime_dir,
 };
 
 struct step {

@@ -47,6 +47,7 @@ bool write_text(const char *path, const std::string &text)
 struct holding {
 	std::vector<std::pair<std::string, pid_t>> servers;
 	std::vector<pid_t> daemons;
+	std::vector<std::string> made_dirs;  // outside the scratch, to remove at the end
 	bool own_network = false;
 	std::vector<int> loop_fds;
 	std::string loop_device;
@@ -291,6 +292,26 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 	                    std::to_string(daemon_limit.count() / 1000) + " s");
 }
 
+std::string make_runtime_dir(const std::string &path, const std::string &scratch, holding &held)
+{
+	struct stat st {};
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		return {};
+	const std::string parent = path.substr(0, path.rfind('/'));
+	// A tmpfs there would hide the scratch, and the probe's way to it.
+	if (scratch.rfind(parent + "/", 0) == 0) {
+		if (mkdir(path.c_str(), 0755) != 0)
+			return "mkdir " + path + ": " + error_text(errno);
+		held.made_dirs.push_back(path);
+		return {};
+	}
+	if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+		return "tmpfs on " + parent + ": " + error_text(errno);
+	if (mkdir(path.c_str(), 0755) != 0)
+		return "mkdir " + path + ": " + error_text(errno);
+	return {};
+}
+
 std::string take(const step &s, holding &held, const std::string &dir)
 {
 	std::vector<std::string> words = s.words;
@@ -336,6 +357,8 @@ std::string take(const step &s, holding &held, const std::string &dir)
 		return serve(words, s, held);
 	case verb::daemon:
 		return start_daemon(words, held);
+	case verb::runtime_dir:
+		return make_runtime_dir(words.at(0), dir, held);
 	}
 	return "unknown step";
 }
@@ -357,6 +380,9 @@ std::string tear_down(const std::string &dir, holding &held)
 	// What the servers reached is no longer needed.
 	for (const pid_t pid : held.daemons)
 		end_process(pid, server_grace);
+	for (const std::string &made : held.made_dirs)
+		if (rmdir(made.c_str()) != 0)
+			problems += "rmdir " + made + ": " + error_text(errno) + "; ";
 	for (const int fd : held.loop_fds)
 		close(fd);
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
