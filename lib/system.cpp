@@ -32,6 +32,20 @@ bool write_line(int fd, const std::string &line)
 	return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+bool write_all(int fd, const char *bytes, size_t size)
+{
+	while (size > 0) {
+		const ssize_t wrote = write(fd, bytes, size);
+		if (wrote < 0 && errno == EINTR)
+			continue;
+		if (wrote <= 0)
+			return false;
+		bytes += wrote;
+		size -= static_cast<size_t>(wrote);
+	}
+	return true;
+}
+
 namespace {
 
 // Milliseconds left before the deadline, as poll(2) wants them; -1 waits on.

@@ -19,6 +19,9 @@ std::string error_text(int errnum);
 // Whole lines through write(2), so that children share no stdio buffer.
 bool write_line(int fd, const std::string &line);
 
+// All of it, however many writes it takes; false, with errno, where not.
+bool write_all(int fd, const char *bytes, size_t size);
+
 // One line, without its newline; empty at end of file or once the limit
 // has passed.
 std::string read_line(int fd, milliseconds limit = milliseconds(-1));

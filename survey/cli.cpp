@@ -20,7 +20,7 @@ namespace probe_lab {
 
 namespace {
 
-struct option_spec {
+struct option_row {
 	const char *name;
 	const char *value;  // what it takes, for --help; none for a flag
 	const char *help;   // its lines, for --help, joined by newlines
@@ -134,7 +134,7 @@ void print_version()
 	std::cout << program_name << " " << LINK_DIR_PROBE_VERSION << "\n";
 }
 
-constexpr option_spec option_table[] = {
+constexpr option_row option_table[] = {
     {"--list", nullptr, "each file system, what it needs, and whether it can run here",
      [](options &o, const std::string &) { o.what = action::list; }},
     {"--json", nullptr, "print JSON instead, with the exact bytes of every run",
@@ -204,11 +204,11 @@ void print_help()
 	             "in a mount namespace of its own, runs link_dir_probe there twice, and\n"
 	             "prints what the probe said on each as a Markdown table.\n\n";
 	constexpr size_t column = 16;
-	for (const option_spec &spec : option_table) {
-		std::string head = std::string("  ") + spec.name;
-		if (spec.value != nullptr)
-			head += std::string(" ") + spec.value;
-		const std::string help = spec.help;
+	for (const option_row &option : option_table) {
+		std::string head = std::string("  ") + option.name;
+		if (option.value != nullptr)
+			head += std::string(" ") + option.value;
+		const std::string help = option.help;
 		size_t start = 0;
 		for (size_t end = 0; end != std::string::npos; start = end + 1) {
 			end = help.find('\n', start);
@@ -224,18 +224,18 @@ void print_help()
 	}
 }
 
-const option_spec *option_named(const std::string &word, std::string &value, bool &has_value)
+const option_row *option_named(const std::string &word, std::string &value, bool &has_value)
 {
-	for (const option_spec &spec : option_table) {
-		const std::string name = spec.name;
+	for (const option_row &option : option_table) {
+		const std::string name = option.name;
 		if (word == name) {
 			has_value = false;
-			return &spec;
+			return &option;
 		}
-		if (spec.value != nullptr && word.rfind(name + "=", 0) == 0) {
+		if (option.value != nullptr && word.rfind(name + "=", 0) == 0) {
 			value = word.substr(name.size() + 1);
 			has_value = true;
-			return &spec;
+			return &option;
 		}
 	}
 	return nullptr;
@@ -308,18 +308,18 @@ options parse_options(int argc, char *argv[])
 		}
 		std::string value;
 		bool has_value = false;
-		const option_spec *spec = option_named(word, value, has_value);
-		if (spec == nullptr)
+		const option_row *option = option_named(word, value, has_value);
+		if (option == nullptr)
 			usage_error("unknown option '" + word + "' (see --help)");
-		if (spec->value == nullptr && has_value)
-			usage_error(std::string(spec->name) + " takes no value (see --help)");
-		if (spec->value != nullptr && !has_value) {
+		if (option->value == nullptr && has_value)
+			usage_error(std::string(option->name) + " takes no value (see --help)");
+		if (option->value != nullptr && !has_value) {
 			if (i + 1 >= argc)
-				usage_error(std::string(spec->name) +
+				usage_error(std::string(option->name) +
 				            " wants a value (see --help)");
 			value = argv[++i];
 		}
-		spec->take(chosen, value);
+		option->take(chosen, value);
 	}
 	return settle(chosen);
 }

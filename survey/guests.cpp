@@ -29,19 +29,6 @@ guest_phase phase_of(const guest &g)
 	return g.shared_now != nullptr ? g.shared_now->load() : g.now;
 }
 
-bool write_all(int fd, const std::string &text)
-{
-	for (size_t sent = 0; sent < text.size();) {
-		const ssize_t wrote = write(fd, text.data() + sent, text.size() - sent);
-		if (wrote < 0 && errno == EINTR)
-			continue;
-		if (wrote <= 0)
-			return false;
-		sent += static_cast<size_t>(wrote);
-	}
-	return true;
-}
-
 std::string read_all(int fd)
 {
 	std::string said;
@@ -203,10 +190,9 @@ void guest_runners::start(runner &r, const guest_plan &plan)
 	                               {"accel_why", g.accel_why},
 	                               {"from_snapshot", g.from_snapshot},
 	                               {"seconds", g.seconds}};
-	_exit(write_all(ends[1],
-	                answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-	          ? 0
-	          : 1);
+	const std::string text =
+	    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+	_exit(write_all(ends[1], text.data(), text.size()) ? 0 : 1);
 }
 
 }  // namespace probe_lab

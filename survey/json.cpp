@@ -287,10 +287,7 @@ json left_json(const std::optional<node> &left)
 		write_bytes(j, "target", left->content);
 	} else {
 		j["kind"] = name_of_kind(left->kind);
-		char mode[8];
-		(void)std::snprintf(mode, sizeof mode, "%04o",
-		                    static_cast<unsigned>(left->mode & 07777));
-		j["mode"] = mode;
+		j["mode"] = mode_text(left->mode);
 	}
 	return j;
 }

@@ -74,13 +74,6 @@ bool markup(const std::string &line, size_t at, size_t length)
 	       !word_character(line, at + 1);
 }
 
-std::string mode_text(mode_t mode)
-{
-	char text[8];
-	(void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-	return text;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 #include "results.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 
@@ -74,6 +75,13 @@ std::optional<usual_report> read_usual_report(const run_record &run)
 	return usual_report{number, lines[2].substr(lead.size())};
 }
 
+std::string mode_text(mode_t mode)
+{
+	char text[8];
+	(void)std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+	return text;
+}
+
 std::string error_name(int number)
 {
 	const char *name = strerrorname_np(number);
@@ -111,11 +119,8 @@ std::vector<answer_group> summarize(const std::vector<row> &rows)
 		const std::optional<node> &left =
 		    r.runs.empty() ? std::optional<node>() : r.runs.front().left;
 		if (answer == made_directory && left && left->kind == 'd') {
-			char mode[8];
-			(void)std::snprintf(mode, sizeof mode, "%04o",
-			                    static_cast<unsigned>(left->mode));
 			group->details.resize(group->rows.size() - 1);
-			group->details.emplace_back(mode);
+			group->details.push_back(mode_text(left->mode));
 		}
 	}
 	for (answer_group &g : groups)

@@ -93,6 +93,9 @@ struct usual_report {
 };
 std::optional<usual_report> read_usual_report(const run_record &run);
 
+// Permission bits as people write them: "0755".
+std::string mode_text(mode_t mode);
+
 // strerrorname_np's name for it, or empty.
 std::string error_name(int number);
 

@@ -33,21 +33,6 @@ constexpr const char *modules_lead = "modules";
 // last, so that what names it whole comes once the rest is there.
 constexpr const char *entry_files[] = {"initramfs", "kernel", "source"};
 
-// False, with errno, where not all of it could be written.
-bool write_all(int fd, const char *bytes, size_t size)
-{
-	while (size > 0) {
-		const ssize_t wrote = write(fd, bytes, size);
-		if (wrote < 0 && errno == EINTR)
-			continue;
-		if (wrote <= 0)
-			return false;
-		bytes += wrote;
-		size -= static_cast<size_t>(wrote);
-	}
-	return true;
-}
-
 // A file copied byte for byte; empty, or why not, as the system said it:
 // std::filesystem says only "Input/output error" of a disk full.
 std::string copy_bytes(const std::string &from, const std::string &to)
