@@ -486,6 +486,9 @@ bool running_kernel_has(const std::string &type)
 			if (line.substr(line.find_last_of(" \t") + 1) == type)
 				return true;
 	}
+	// A module loaded already, as a guest loads them all at its start.
+	if (access(("/sys/module/" + type).c_str(), F_OK) == 0)
+		return true;
 	struct utsname u {};
 	if (uname(&u) != 0 ||
 	    !read_file(std::string("/lib/modules/") + u.release + "/modules.dep", text))
@@ -500,6 +503,16 @@ bool running_kernel_has(const std::string &type)
 			return true;
 	}
 	return false;
+}
+
+std::string missing_from_running_kernel(const file_system &fs)
+{
+	if (!running_kernel_has(fs.kernel))
+		return fs.kernel;
+	for (const std::string &module : fs.modules)
+		if (!running_kernel_has(module))
+			return module;
+	return {};
 }
 
 namespace {
@@ -599,8 +612,8 @@ std::string why_not(const file_system &fs)
 		if (!user_namespaces_allowed())
 			return "needs root or unprivileged user namespaces";
 	}
-	if (!running_kernel_has(fs.kernel))
-		return "the running kernel has no " + fs.kernel;
+	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
+		return "the running kernel has no " + missing;
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs /dev/fuse: " + error_text(errno);
 	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
@@ -624,6 +637,8 @@ std::string needs(const file_system &fs)
 	                       ? "root, or a user namespace and /dev/fuse open to the user"
 	                       : "root or a user namespace";
 	text += ", the kernel's " + fs.kernel;
+	for (const std::string &module : fs.modules)
+		text += ", the kernel's " + module;
 	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
 		text += ", loop devices";
 	for (const tool &t : tools_of(fs))

@@ -29,10 +29,12 @@ enum class verb {
 	// until the teardown; words: the port it listens on, then its argv.
 	// It gets a network of the row's own, which no other row nor the host shares.
 	daemon,
-	// A directory that a daemon insists on, such as sshd's /run/sshd, in this
-	// namespace alone: a fresh tmpfs over its parent, or, where the scratch
-	// lies below that parent (a guest's /run is its own), made there and
-	// removed at the teardown; words: its absolute path.
+	// A directory that a daemon insists on, such as sshd's /run/sshd or
+	// nfsd's /var/lib/nfs/v4recovery, in this namespace alone: a fresh tmpfs
+	// over its parent, the first time that parent is named, with the scratch
+	// bound back in place should it lie below (a guest's scratch is on its
+	// own /run). Before any mount: one made earlier is not bound back.
+	// Words: its absolute path.
 	runtime_dir,
 };
 
@@ -60,6 +62,9 @@ struct file_system {
 	std::string kernel;  // the kernel file system it rests on; "fuse" for a FUSE server
 	bool needs_root;     // else a user namespace of its own will do
 	std::vector<step> steps;
+	// What else the row asks of the kernel, such as the NFS server beside
+	// the client: modules that mount(2) would not load by itself.
+	std::vector<std::string> modules = {};
 };
 
 // A program that rows run, and how it tells its version.
@@ -81,6 +86,10 @@ std::vector<tool> tools_of(const file_system &fs);
 // Whether the running kernel can mount this type: built in, loaded, or a
 // module of its own that mount(2) would load.
 bool running_kernel_has(const std::string &type);
+
+// The first of the row's file system and modules that the running kernel
+// lacks, or empty.
+std::string missing_from_running_kernel(const file_system &fs);
 
 // Why this machine cannot make the file system ("needs root", "the running
 // kernel has no xfs", "needs mkfs.xfs (xfsprogs)"), or empty if it can.

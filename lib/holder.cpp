@@ -47,7 +47,7 @@ bool write_text(const char *path, const std::string &text)
 struct holding {
 	std::vector<std::pair<std::string, pid_t>> servers;
 	std::vector<pid_t> daemons;
-	std::vector<std::string> made_dirs;  // outside the scratch, to remove at the end
+	std::vector<std::string> private_dirs;  // a tmpfs of this namespace's own on each
 	bool own_network = false;
 	std::vector<int> loop_fds;
 	std::string loop_device;
@@ -292,22 +292,48 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 	                    std::to_string(daemon_limit.count() / 1000) + " s");
 }
 
+// Every directory on the way from below to path, each 0755.
+std::string make_path_below(const std::string &below, const std::string &path)
+{
+	for (size_t at = path.find('/', below.size() + 1);; at = path.find('/', at + 1)) {
+		const std::string part = path.substr(0, at);
+		if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+			return "mkdir " + part + ": " + error_text(errno);
+		if (at == std::string::npos)
+			return {};
+	}
+}
+
 std::string make_runtime_dir(const std::string &path, const std::string &scratch, holding &held)
 {
-	struct stat st {};
-	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-		return {};
 	const std::string parent = path.substr(0, path.rfind('/'));
-	// A tmpfs there would hide the scratch, and the probe's way to it.
-	if (scratch.rfind(parent + "/", 0) == 0) {
-		if (mkdir(path.c_str(), 0755) != 0)
-			return "mkdir " + path + ": " + error_text(errno);
-		held.made_dirs.push_back(path);
-		return {};
+	if (std::find(held.private_dirs.begin(), held.private_dirs.end(), parent) ==
+	    held.private_dirs.end()) {
+		// The scratch, should it lie below, is bound back in place: the
+		// probe and the servers reach it by its path.
+		const bool scratch_below = scratch.rfind(parent + "/", 0) == 0;
+		const int kept = scratch_below ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+		if (scratch_below && kept < 0)
+			return "the scratch: " + error_text(errno);
+		std::string failure;
+		if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+			failure = "tmpfs on " + parent + ": " + error_text(errno);
+		else if (scratch_below)
+			failure = make_path_below(parent, scratch);
+		const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
+		if (failure.empty() && scratch_below &&
+		    (mount(kept_path.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC,
+		           nullptr) != 0 ||
+		     chdir(scratch.c_str()) != 0))
+			failure =
+			    "binding the scratch back on " + scratch + ": " + error_text(errno);
+		if (kept >= 0)
+			close(kept);
+		if (!failure.empty())
+			return failure;
+		held.private_dirs.push_back(parent);
 	}
-	if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-		return "tmpfs on " + parent + ": " + error_text(errno);
-	if (mkdir(path.c_str(), 0755) != 0)
+	if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
 		return "mkdir " + path + ": " + error_text(errno);
 	return {};
 }
@@ -380,9 +406,6 @@ std::string tear_down(const std::string &dir, holding &held)
 	// What the servers reached is no longer needed.
 	for (const pid_t pid : held.daemons)
 		end_process(pid, server_grace);
-	for (const std::string &made : held.made_dirs)
-		if (rmdir(made.c_str()) != 0)
-			problems += "rmdir " + made + ": " + error_text(errno) + "; ";
 	for (const int fd : held.loop_fds)
 		close(fd);
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);

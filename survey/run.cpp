@@ -84,10 +84,14 @@ guest_plan plan_of(const options &chosen)
 	for (const file_system *fs : chosen.chosen)
 		plan.names.push_back(fs->name);
 	// Every row's, not only the chosen: the initramfs is cached for any survey.
-	for (const file_system &fs : file_systems())
-		if (std::find(plan.module_names.begin(), plan.module_names.end(), fs.kernel) ==
-		    plan.module_names.end())
-			plan.module_names.push_back(fs.kernel);
+	for (const file_system &fs : file_systems()) {
+		std::vector<std::string> wanted = fs.modules;
+		wanted.insert(wanted.begin(), fs.kernel);
+		for (const std::string &module : wanted)
+			if (std::find(plan.module_names.begin(), plan.module_names.end(), module) ==
+			    plan.module_names.end())
+				plan.module_names.push_back(module);
+	}
 	// Loop devices for the images, and crc32c, the code page and the
 	// character set by hand: ext4 and btrfs, vfat and msdos would ask for
 	// them on demand, of a modprobe that the guest does not have.

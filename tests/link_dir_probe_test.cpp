@@ -416,7 +416,7 @@ std::vector<file_system> rows_of_this_kernel()
 {
 	std::vector<file_system> rows;
 	for (const file_system &fs : file_systems())
-		if (running_kernel_has(fs.kernel))
+		if (missing_from_running_kernel(fs).empty())
 			rows.push_back(fs);
 	return rows;
 }

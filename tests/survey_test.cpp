@@ -1091,7 +1091,7 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 	std::vector<std::string> args = {"--json", "--kernel", kernel_};
 	std::vector<const file_system *> lacking;
 	for (const file_system &fs : file_systems()) {
-		if (running_kernel_has(fs.kernel))
+		if (missing_from_running_kernel(fs).empty())
 			continue;
 		for (const tool &t : tools_of(fs))
 			if (find_program(t.program).empty())
@@ -1119,8 +1119,15 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		const json &row = rows[i];
 		EXPECT_EQ(row["name"], fs.name);
 		if (row["outcome"] == "not run") {
-			EXPECT_EQ(row["reason"], "the running kernel has no " + fs.kernel);
-			EXPECT_EQ(contents.output.find("/" + fs.kernel + ".ko"), std::string::npos)
+			const std::string lead = "the running kernel has no ";
+			const std::string reason = row["reason"];
+			ASSERT_EQ(reason.rfind(lead, 0), 0U) << fs.name << ": " << reason;
+			const std::string module = reason.substr(lead.size());
+			EXPECT_TRUE(module == fs.kernel ||
+			            std::find(fs.modules.begin(), fs.modules.end(), module) !=
+			                fs.modules.end())
+			    << fs.name << ": " << reason;
+			EXPECT_EQ(contents.output.find("/" + module + ".ko"), std::string::npos)
 			    << fs.name
 			    << ": the package has its module, but the guest did not load it";
 			continue;
