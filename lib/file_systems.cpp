@@ -138,6 +138,42 @@ file_system sshfs_row(const std::string &name, const std::vector<std::string> &m
 	return {name, "fuse", true, std::move(steps)};
 }
 
+// The kernel's NFS server, exporting the scratch's "export" to 127.0.0.1
+// of the row's own network: rpcbind, then the export, then mountd to answer
+// the kernel's questions about it, then nfsd's threads. Their state goes in
+// the row's own /run and /var/lib/nfs. fsid=0 makes it NFSv4's root.
+std::vector<step> nfs_server()
+{
+	return {
+	    {verb::runtime_dir, {"/run/rpcbind"}},
+	    {verb::runtime_dir, {"/var/lib/nfs/v4recovery"}},
+	    // exportfs reads the lists that it keeps there before it writes them.
+	    sparse_file("/var/lib/nfs/etab", 0),
+	    sparse_file("/var/lib/nfs/rmtab", 0),
+	    make_dirs({"export"}),
+	    lay_out("export"),
+	    daemon(111, {"rpcbind", "-f"}),
+	    run({"mount", "-n", "-t", "nfsd", "nfsd", "/proc/fs/nfsd"}),
+	    run({"exportfs", "-i", "-o", "rw,sync,no_subtree_check,no_root_squash,insecure,fsid=0",
+	         "127.0.0.1:{scratch}/export"}),
+	    daemon(20048, {"rpc.mountd", "-F", "-p", "20048"}),
+	    run({"rpc.nfsd", "-H", "127.0.0.1", "-p", "2049", "4"})};
+}
+
+// mount.nfs, as the client: version 3 names the export's path, version 4
+// the root that fsid=0 made of it. nolock: no statd to lock with.
+file_system nfs_row(const std::string &name, const std::string &version)
+{
+	std::vector<step> steps = nfs_server();
+	const bool v3 = version == "3";
+	steps.push_back(
+	    run({v3 ? "mount.nfs" : "mount.nfs4", v3 ? "127.0.0.1:{scratch}/export" : "127.0.0.1:/",
+	         "mnt", "-n", "-o",
+	         "vers=" + version + ",nolock,proto=tcp" + (v3 ? ",mountproto=tcp" : "")}));
+	return {name, v3 ? "nfs" : "nfs4", true, std::move(steps),
+	        std::vector<std::string>{v3 ? "nfsv3" : "nfsv4", "nfsd"}};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -388,6 +424,9 @@ const std::vector<file_system> &file_systems()
 	             ":local:remote"})}},
 	    sshfs_row("sshfs", {}),
 	    sshfs_row("sshfs_follow_symlinks", {"-o", "follow_symlinks"}),
+	    nfs_row("nfs3", "3"),
+	    nfs_row("nfs4_0", "4.0"),
+	    nfs_row("nfs4_2", "4.2"),
 	};
 	return table;
 }
@@ -446,6 +485,12 @@ const std::vector<tool> &tools()
 	    {"ssh-keygen", "openssh-client", {}, ""},
 	    {"sshd", "openssh-server", {"-V"}, "OpenSSH"},
 	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
+	    {"rpcbind", "rpcbind", {}, ""},
+	    {"exportfs", "nfs-kernel-server", {}, ""},
+	    {"rpc.mountd", "nfs-kernel-server", {"--version"}, "rpc.mountd"},
+	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},
+	    {"mount.nfs", "nfs-common", {"-V"}, "nfs-utils"},
+	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
 	};
 	return table;
 }

@@ -88,6 +88,9 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"sshfs", {EEXIST, leaves::link}},
     // The link is made, but shown as what it names, which is not there.
     {"sshfs_follow_symlinks", {EEXIST}},
+    {"nfs3", {EEXIST, leaves::link}},
+    {"nfs4_0", {EEXIST, leaves::link}},
+    {"nfs4_2", {EEXIST, leaves::link}},
 };
 
 }  // namespace probe_lab
