@@ -174,6 +174,52 @@ file_system nfs_row(const std::string &name, const std::string &version)
 	        std::vector<std::string>{v3 ? "nfsv3" : "nfsv4", "nfsd"}};
 }
 
+// Samba's smbd sharing the scratch's "share" on 127.0.0.1:445 of the row's
+// own network, with every file it keeps in the scratch and a user root of
+// its own password; SMB1 is allowed for the rows that ask for it.
+std::vector<step> samba_server()
+{
+	// Every place where smbd would keep something, and the parameter that names it.
+	const std::pair<const char *, const char *> places[] = {
+	    {"private dir", "private"},   {"lock directory", "lock"}, {"state directory", "state"},
+	    {"cache directory", "cache"}, {"pid directory", "pid"},   {"ncalrpc dir", "ncalrpc"}};
+	std::string conf = "[global]\n"
+	                   "server role = standalone server\n"
+	                   "interfaces = 127.0.0.1\n"
+	                   "bind interfaces only = yes\n"
+	                   "smb ports = 445\n"
+	                   "server min protocol = NT1\n"
+	                   "passdb backend = tdbsam:{scratch}/samba/passdb.tdb\n"
+	                   "log file = {scratch}/samba/log\n"
+	                   "load printers = no\n"
+	                   "disable spoolss = yes\n";
+	std::vector<std::string> made = {"samba"};
+	for (const auto &[parameter, dir] : places) {
+		conf += std::string(parameter) + " = {scratch}/samba/" + dir + "\n";
+		made.push_back(std::string("samba/") + dir);
+	}
+	conf += "[share]\npath = {scratch}/share\nread only = no\n";
+	return {make_dirs(made),
+	        make_dirs({"share"}),
+	        lay_out("share"),
+	        {verb::write_file, {"smb.conf"}, {}, conf},
+	        {verb::run,
+	         {"smbpasswd", "-c", "smb.conf", "-s", "-a", "root"},
+	         {},
+	         "secret\nsecret\n"},
+	        daemon(445, {"smbd", "--foreground", "--no-process-group", "--debug-stdout",
+	                     "--configfile={scratch}/smb.conf"})};
+}
+
+// The kernel's SMB client, mount.cifs, as root with that password.
+file_system samba_row(const std::string &name, const std::string &options)
+{
+	std::vector<step> steps = samba_server();
+	steps.push_back(run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
+	                     "username=root,password=secret" + options}));
+	return {name, "cifs", true, std::move(steps)};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -427,6 +473,12 @@ const std::vector<file_system> &file_systems()
 	    nfs_row("nfs3", "3"),
 	    nfs_row("nfs4_0", "4.0"),
 	    nfs_row("nfs4_2", "4.2"),
+	    // SMB 3.1.1 has no symbolic links that Samba keeps, unless the client
+	    // keeps them as files of its own (mfsymlinks); SMB1 has Unix's.
+	    samba_row("smb", ""),
+	    samba_row("smb_mfsymlinks", ",mfsymlinks"),
+	    samba_row("smb1", ",vers=1.0"),
+	    samba_row("smb1_nounix", ",vers=1.0,nounix"),
 	};
 	return table;
 }
@@ -491,6 +543,9 @@ const std::vector<tool> &tools()
 	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},
 	    {"mount.nfs", "nfs-common", {"-V"}, "nfs-utils"},
 	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
+	    {"smbpasswd", "samba-common-bin", {}, ""},
+	    {"smbd", "samba", {"--version"}, "Version"},
+	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
 	};
 	return table;
 }

@@ -19,6 +19,7 @@ enum class verb {
 	lay_out_linked,     // the same, holding the probe's link already
 	make_dirs,          // each word a directory
 	sparse_file,        // words: path, size in MiB
+	write_file,         // a new file holding the step's input; words: its path
 	run,                // a program, which must end well; words: its argv
 	mount,              // by mount(2); words: type, target, options
 	remount_read_only,  // words: target
@@ -48,11 +49,13 @@ struct step {
 
 	verb what;
 	// "{loop}" names the device attach_loop attached; "{scratch}", within a
-	// word, is the scratch's absolute path, for a server that changes directory.
+	// word or the input, is the scratch's absolute path, for a server that
+	// changes directory.
 	std::vector<std::string> words;
-	// A server's alone: NAME=VALUE words added to its environment, and
-	// what it reads on its standard input (else /dev/null), such as a
-	// password; a few words, not more than a pipe holds.
+	// A program's or a server's: NAME=VALUE words added to its environment,
+	// and what it reads on its standard input (else /dev/null), such as a
+	// password; a few words, not more than a pipe holds. A written file's
+	// content, of any size.
 	std::vector<std::string> environment;
 	std::string input;
 };

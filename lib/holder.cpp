@@ -82,9 +82,32 @@ std::string make_sparse_file(const std::string &path, const std::string &mib)
 	return sized ? "" : "sizing " + path + ": " + error_text(size_errno);
 }
 
-std::string run_program(const std::vector<std::string> &argv)
+// A pipe that holds the text and is closed behind it, to read from; -1,
+// with errno, if there is none.
+int pipe_holding(const std::string &text)
 {
-	const command_result said = run_command(argv, command_limit);
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return -1;
+	const bool written =
+	    write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	const int write_errno = errno;
+	close(ends[1]);
+	if (written)
+		return ends[0];
+	close(ends[0]);
+	errno = write_errno;
+	return -1;
+}
+
+std::string run_program(const std::vector<std::string> &argv, const step &s = {verb::run, {}})
+{
+	const int input_fd = s.input.empty() ? -1 : pipe_holding(s.input);
+	if (!s.input.empty() && input_fd < 0)
+		return "a pipe for " + argv[0] + "'s input: " + error_text(errno);
+	const command_result said = run_command(argv, command_limit, input_fd, s.environment);
+	if (input_fd >= 0)
+		close(input_fd);
 	if (said.succeeded())
 		return {};
 	if (!said.error.empty())
@@ -95,6 +118,18 @@ std::string run_program(const std::vector<std::string> &argv)
 	        : describe_status(said.wait_status);
 	const std::string line = last_line(said.output);
 	return argv[0] + " " + why + (line.empty() ? "" : ": " + line);
+}
+
+std::string write_new_file(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return "creating " + path + ": " + error_text(errno);
+	const bool written = write_all(fd, text.data(), text.size());
+	const int write_errno = errno;
+	if (close(fd) != 0 || !written)
+		return "writing " + path + ": " + error_text(written ? errno : write_errno);
+	return {};
 }
 
 // A loop device with the kernel's autoclear flag, which detaches itself
@@ -145,24 +180,6 @@ std::string attach_loop(const std::string &image, holding &held)
 	close(backing);
 	close(control);
 	return failure;
-}
-
-// A pipe that holds the text and is closed behind it, to read from; -1,
-// with errno, if there is none.
-int pipe_holding(const std::string &text)
-{
-	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) != 0)
-		return -1;
-	const bool written =
-	    write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	const int write_errno = errno;
-	close(ends[1]);
-	if (written)
-		return ends[0];
-	close(ends[0]);
-	errno = write_errno;
-	return -1;
 }
 
 // Why a server that never came up failed, in one line: how it ended, or
@@ -338,16 +355,23 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 	return {};
 }
 
-std::string take(const step &s, holding &held, const std::string &dir)
+void put_scratch(std::string &text, const std::string &dir)
 {
-	std::vector<std::string> words = s.words;
-	for (std::string &word : words) {
+	for (size_t at = text.find("{scratch}"); at != std::string::npos;
+	     at = text.find("{scratch}", at + dir.size()))
+		text.replace(at, std::string("{scratch}").size(), dir);
+}
+
+std::string take(const step &given, holding &held, const std::string &dir)
+{
+	step s = given;
+	for (std::string &word : s.words) {
 		if (word == "{loop}")
 			word = held.loop_device;
-		for (size_t at = word.find("{scratch}"); at != std::string::npos;
-		     at = word.find("{scratch}", at + dir.size()))
-			word.replace(at, std::string("{scratch}").size(), dir);
+		put_scratch(word, dir);
 	}
+	put_scratch(s.input, dir);
+	const std::vector<std::string> &words = s.words;
 	const unsigned long flags = MS_NOSUID | MS_NODEV;
 	switch (s.what) {
 	case verb::lay_out:
@@ -361,7 +385,9 @@ std::string take(const step &s, holding &held, const std::string &dir)
 	case verb::sparse_file:
 		return make_sparse_file(words.at(0), words.at(1));
 	case verb::run:
-		return run_program(words);
+		return run_program(words, s);
+	case verb::write_file:
+		return write_new_file(words.at(0), s.input);
 	case verb::mount:
 		if (::mount(words.at(0).c_str(), words.at(1).c_str(), words.at(0).c_str(), flags,
 		            words.at(2).c_str()) != 0)

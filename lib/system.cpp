@@ -298,7 +298,8 @@ void sweeper::finish()
 	pid_ = -1;
 }
 
-command_result run_command(const std::vector<std::string> &argv, milliseconds limit)
+command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd,
+                           const std::vector<std::string> &environment)
 {
 	command_result result;
 	const std::string program = argv.empty() ? "" : find_program(argv[0]);
@@ -312,7 +313,7 @@ command_result run_command(const std::vector<std::string> &argv, milliseconds li
 		return result;
 	}
 	// Nothing we start may outlive us.
-	const pid_t pid = spawn(program, argv, out[1], SIGKILL);
+	const pid_t pid = spawn(program, argv, out[1], SIGKILL, false, in_fd, environment);
 	close(out[1]);
 	if (pid < 0) {
 		close(out[0]);

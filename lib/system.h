@@ -96,6 +96,8 @@ struct command_result {
 	bool timed_out = false;
 	bool succeeded() const { return error.empty() && !timed_out && wait_status == 0; }
 };
-command_result run_command(const std::vector<std::string> &argv, milliseconds limit);
+// in_fd, where given, is its standard input, else /dev/null.
+command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd = -1,
+                           const std::vector<std::string> &environment = {});
 
 }  // namespace probe_lab

@@ -97,6 +97,10 @@ guest_plan plan_of(const options &chosen)
 	// them on demand, of a modprobe that the guest does not have.
 	plan.module_names.insert(plan.module_names.end(),
 	                         {"loop", "crc32c", "nls_cp437", "nls_ascii"});
+	// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
+	// which cifs and ksmbd would ask for on demand as well.
+	plan.module_names.insert(plan.module_names.end(),
+	                         {"gcm", "ghash_generic", "ccm", "cmac", "nls_utf8"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;

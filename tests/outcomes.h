@@ -91,6 +91,12 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"nfs3", {EEXIST, leaves::link}},
     {"nfs4_0", {EEXIST, leaves::link}},
     {"nfs4_2", {EEXIST, leaves::link}},
+    // Samba keeps no symbolic link over SMB 3.1.1, nor over SMB1 without
+    // Unix's extensions; the client's own, mfsymlinks, are files on the server.
+    {"smb", {0, leaves::directory}},
+    {"smb_mfsymlinks", {EEXIST, leaves::link}},
+    {"smb1", {EEXIST, leaves::link}},
+    {"smb1_nounix", {0, leaves::directory}},
 };
 
 }  // namespace probe_lab
