@@ -220,6 +220,35 @@ file_system samba_row(const std::string &name, const std::string &options)
 	return {name, "cifs", true, std::move(steps)};
 }
 
+// The kernel's own SMB server, ksmbd, with its user space ksmbd.mountd on
+// 127.0.0.1:445. The kernel makes its socket in the machine's first
+// network, whoever asks, and opens the share in its first mount namespace.
+file_system ksmbd_row(const std::string &name)
+{
+	return {name,
+	        "cifs",
+	        true,
+	        {make_dirs({"share"}),
+	         lay_out("share"),
+	         {verb::write_file,
+	          {"ksmbd.conf"},
+	          {},
+	          "[global]\n"
+	          "bind interfaces only = yes\n"
+	          "interfaces = lo\n"
+	          "[share]\n"
+	          "path = {scratch}/share\n"
+	          "read only = no\n"},
+	         run({"ksmbd.adduser", "-a", "root", "-p", "secret", "-i", "ksmbdpwd.db", "-c",
+	              "ksmbd.conf"}),
+	         daemon(445, {"ksmbd.mountd", "-n", "-c", "{scratch}/ksmbd.conf", "-u",
+	                      "{scratch}/ksmbdpwd.db"}),
+	         run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
+	              "username=root,password=secret"})},
+	        {"ksmbd"},
+	        true};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -479,6 +508,7 @@ const std::vector<file_system> &file_systems()
 	    samba_row("smb_mfsymlinks", ",mfsymlinks"),
 	    samba_row("smb1", ",vers=1.0"),
 	    samba_row("smb1_nounix", ",vers=1.0,nounix"),
+	    ksmbd_row("ksmbd"),
 	};
 	return table;
 }
@@ -546,6 +576,8 @@ const std::vector<tool> &tools()
 	    {"smbpasswd", "samba-common-bin", {}, ""},
 	    {"smbd", "samba", {"--version"}, "Version"},
 	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
+	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
+	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
 	};
 	return table;
 }

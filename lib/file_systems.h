@@ -68,6 +68,10 @@ struct file_system {
 	// What else the row asks of the kernel, such as the NFS server beside
 	// the client: modules that mount(2) would not load by itself.
 	std::vector<std::string> modules = {};
+	// Its server is the kernel's, one for the whole machine and on the
+	// machine's own network, as ksmbd is: no network of the row's own, so it
+	// runs only in a guest of the survey's.
+	bool machine_wide = false;
 };
 
 // A program that rows run, and how it tells its version.

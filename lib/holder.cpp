@@ -49,6 +49,8 @@ struct holding {
 	std::vector<pid_t> daemons;
 	std::vector<std::string> private_dirs;  // a tmpfs of this namespace's own on each
 	bool own_network = false;
+	// The row's servers are the whole machine's, and so are its mounts.
+	bool machine_network = false;
 	std::vector<int> loop_fds;
 	std::string loop_device;
 	int log_fd = -1;
@@ -241,7 +243,7 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 // clash with the host's or another row's, and nothing outside reaches it.
 std::string make_own_network(holding &held)
 {
-	if (held.own_network)
+	if (held.own_network || held.machine_network)
 		return {};
 	if (unshare(CLONE_NEWNET) != 0)
 		return "a network namespace of its own: unshare: " + error_text(errno);
@@ -355,11 +357,16 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 	return {};
 }
 
+void put_in(std::string &text, const std::string &placeholder, const std::string &value)
+{
+	for (size_t at = text.find(placeholder); at != std::string::npos;
+	     at = text.find(placeholder, at + value.size()))
+		text.replace(at, placeholder.size(), value);
+}
+
 void put_scratch(std::string &text, const std::string &dir)
 {
-	for (size_t at = text.find("{scratch}"); at != std::string::npos;
-	     at = text.find("{scratch}", at + dir.size()))
-		text.replace(at, std::string("{scratch}").size(), dir);
+	put_in(text, "{scratch}", dir);
 }
 
 std::string take(const step &given, holding &held, const std::string &dir)
@@ -432,9 +439,39 @@ std::string tear_down(const std::string &dir, holding &held)
 	// What the servers reached is no longer needed.
 	for (const pid_t pid : held.daemons)
 		end_process(pid, server_grace);
+	// No namespace of ours takes the scratch with it.
+	if (held.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
+	                                                 umount2(dir.c_str(), MNT_DETACH) != 0)))
+		problems += "umount " + dir + ": " + error_text(errno) + "; ";
 	for (const int fd : held.loop_fds)
 		close(fd);
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
+}
+
+// Without root, a user namespace of its own grants the right to mount.
+// There we are its root: a FUSE server keeps the right across exec and
+// mounts /dev/fuse itself, as its library does only for root.
+void make_own_mounts(int to_parent)
+{
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
+		                          "cannot make a mount namespace (needs root or "
+		                          "unprivileged user namespaces): unshare: " +
+		                          error_text(errno));
+		_exit(0);
+	}
+	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
+	                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+	                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+		write_line(to_parent, "error: mapping ids: " + error_text(errno));
+		_exit(1);
+	}
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		write_line(to_parent, "error: making mounts private: " + error_text(errno));
+		_exit(1);
+	}
 }
 
 [[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
@@ -455,28 +492,11 @@ std::string tear_down(const std::string &dir, holding &held)
 	close_range(3, low - 1, 0);
 	close_range(low + 1, high - 1, 0);
 	close_range(high + 1, ~0U, 0);
-	const uid_t uid = geteuid();
-	const gid_t gid = getegid();
-	// Without root, a user namespace of its own grants the right to mount.
-	// There we are its root: a FUSE server keeps the right across exec and
-	// mounts /dev/fuse itself, as its library does only for root.
-	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
-		                          "cannot make a mount namespace (needs root or "
-		                          "unprivileged user namespaces): unshare: " +
-		                          error_text(errno));
-		_exit(0);
-	}
-	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
-	                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-	                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
-		write_line(to_parent, "error: mapping ids: " + error_text(errno));
-		_exit(1);
-	}
-	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		write_line(to_parent, "error: making mounts private: " + error_text(errno));
-		_exit(1);
-	}
+	// The kernel's own server opens what the row shares from the machine's
+	// first mount namespace, so the scratch must stand there: such a row runs
+	// in guests alone, as root, where nothing else lives to see it.
+	if (!fs.machine_wide)
+		make_own_mounts(to_parent);
 	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
 	    chdir(dir.c_str()) != 0) {
 		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
@@ -489,6 +509,7 @@ std::string tear_down(const std::string &dir, holding &held)
 	// Laid out with exact modes; the probe's runs set their own umask.
 	umask(0);
 	holding held;
+	held.machine_network = fs.machine_wide;
 	held.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	std::string failure = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
 	for (const step &s : fs.steps) {

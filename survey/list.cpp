@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "kernels.h"
+#include "run.h"
 
 namespace probe_lab {
 
@@ -46,7 +47,7 @@ void print_list(const std::vector<const file_system *> &chosen)
 	std::vector<std::pair<const file_system *, std::string>> verdicts;
 	size_t verdict_width = 12;
 	for (const file_system *fs : chosen) {
-		const std::string why = why_not(*fs);
+		const std::string why = why_not_here(*fs);
 		verdicts.emplace_back(fs, why.empty() ? "yes" : "no: " + why);
 		verdict_width = std::max(verdict_width, verdicts.back().second.size());
 	}

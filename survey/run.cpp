@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "guest_protocol.h"
 #include "guests.h"
 #include "json.h"
 #include "kernel_fetch.h"
@@ -60,7 +61,7 @@ std::vector<row> rows_of(const std::vector<const file_system *> &chosen)
 		r.kernel_file_system = fs->kernel;
 		for (const tool &t : tools_of(*fs))
 			r.tools.push_back({t.program, t.package, ""});
-		r.reason = why_not(*fs);
+		r.reason = why_not_here(*fs);
 		if (!r.reason.empty())
 			r.result = outcome::not_run;
 	}
@@ -237,6 +238,13 @@ kernel_column column_of(const guest &g)
 }
 
 }  // namespace
+
+std::string why_not_here(const file_system &fs)
+{
+	if (fs.machine_wide && std::getenv(guest_protocol::guest_variable) == nullptr)
+		return "runs in guests only: its server would be this whole machine's";
+	return why_not(fs);
+}
 
 survey_result run_survey(options chosen)
 {

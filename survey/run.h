@@ -13,4 +13,8 @@ namespace probe_lab {
 // and leaves the caller to go as it would have.
 survey_result run_survey(options chosen);
 
+// Why the row cannot run where this survey runs, or empty: what why_not
+// says, and that a row whose server is the whole machine's runs in guests only.
+std::string why_not_here(const file_system &fs);
+
 }  // namespace probe_lab

@@ -416,7 +416,7 @@ std::vector<file_system> rows_of_this_kernel()
 {
 	std::vector<file_system> rows;
 	for (const file_system &fs : file_systems())
-		if (missing_from_running_kernel(fs).empty())
+		if (missing_from_running_kernel(fs).empty() && !fs.machine_wide)
 			rows.push_back(fs);
 	return rows;
 }

@@ -97,6 +97,7 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"smb_mfsymlinks", {EEXIST, leaves::link}},
     {"smb1", {EEXIST, leaves::link}},
     {"smb1_nounix", {0, leaves::directory}},
+    {"ksmbd", {0, leaves::directory}},
 };
 
 }  // namespace probe_lab

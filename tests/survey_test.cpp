@@ -1091,7 +1091,7 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 	std::vector<std::string> args = {"--json", "--kernel", kernel_};
 	std::vector<const file_system *> lacking;
 	for (const file_system &fs : file_systems()) {
-		if (missing_from_running_kernel(fs).empty())
+		if (missing_from_running_kernel(fs).empty() && !fs.machine_wide)
 			continue;
 		for (const tool &t : tools_of(fs))
 			if (find_program(t.program).empty())

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -141,6 +144,20 @@ void load_modules()
 		}
 }
 
+// The guest's own loopback, for a row whose server is the whole machine's;
+// the other rows' servers have networks of their own.
+void bring_loopback_up()
+{
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct ifreq request {};
+	std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+	if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0 ||
+	    (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) != 0))
+		say(std::string("bringing lo up: ") + std::strerror(errno));
+	if (fd >= 0)
+		close(fd);
+}
+
 // Bytes as they are: no newline made a carriage return and a newline.
 void make_raw(int fd)
 {
@@ -210,6 +227,7 @@ int run_survey(std::vector<std::string> &plan)
 		setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
 		setenv("HOME", "/root", 1);
 		setenv("TMPDIR", scratch, 1);
+		setenv(protocol::guest_variable, "1", 1);
 		execv(argv[0], argv.data());
 		std::cerr << argv[0] << ": " << std::strerror(errno) << std::endl;  // to error_file
 		_exit(127);
@@ -254,6 +272,7 @@ int main()
 	mount_or_fail("tmpfs", root + scratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
 	if (chroot(host_root) != 0 || chdir("/") != 0)
 		fail("chroot");
+	bring_loopback_up();
 	// The rows lay out their modes exactly; the probe sets its own umask.
 	umask(022);
 

@@ -27,6 +27,10 @@ namespace guest_protocol {
 inline constexpr const char *init_path = "/init";
 inline constexpr const char *modules_file = "/modules";
 
+// Set in the survey's environment in a guest: a row whose server is the
+// whole machine's may run there.
+inline constexpr const char *guest_variable = "LINK_DIR_PROBE_SURVEY_GUEST";
+
 // The host's root, shared read-only over 9p under this tag.
 inline constexpr const char *host_tag = "host";
 
