@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,15 @@ unsigned long whole_number(const std::string &value, const std::string &option, 
 milliseconds seconds_of(const std::string &value, const std::string &option)
 {
 	return milliseconds(1000 * whole_number(value, option, 86'400, " of seconds"));
+}
+
+int open_fd_of(const std::string &value)
+{
+	const int fd = static_cast<int>(whole_number(value, "--rows-to", 1'000'000, ""));
+	// Nothing that the rows run is to hold it open after us.
+	if (fcntl(fd, F_GETFL) < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+		usage_error("--rows-to " + value + ": " + error_text(errno));
+	return fd;
 }
 
 accel_request accel_of(const std::string &value)
@@ -159,6 +169,10 @@ constexpr option_row option_table[] = {
      [](options &o, const std::string &v) { o.accel = accel_of(v); }},
     {"--guest-limit", "S", "stop a guest that has not powered off after S seconds\n(default: 600)",
      [](options &o, const std::string &v) { o.guest_limit = seconds_of(v, "--guest-limit"); }},
+    {"--rows-to", "FD",
+     "also write each row on file descriptor FD as a line of\n"
+     "JSON as soon as it is answered, as guests send theirs",
+     [](options &o, const std::string &v) { o.rows_to = open_fd_of(v); }},
     {"--fold", "FILE",
      "run nothing: fold what --json printed into one table;\n"
      "once for each file, the first one's rows first",
@@ -183,7 +197,7 @@ constexpr option_row option_table[] = {
 // A line that starts with a space goes on from the one above.
 constexpr const char *synopsis[] = {
     "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
-    " [--accel A] [--guest-limit S] [NAME...]",
+    " [--accel A] [--guest-limit S] [--rows-to FD] [NAME...]",
     "[--json] --fold FILE [--fold FILE]...",
     "--list | --help | --version",
 };

@@ -28,6 +28,7 @@ struct options {
 	milliseconds probe_limit{30'000};  // each run of the probe
 	milliseconds guest_limit{600'000};
 	accel_request accel = accel_request::automatic;
+	int rows_to = -1;                // where each row goes as a line of JSON once answered
 	std::vector<std::string> notes;  // what was named twice, and taken once
 };
 

@@ -130,6 +130,8 @@ void guest_runners::read_answer(runner &r)
 		g.reason = answer.at("reason");
 		g.note = answer.at("note");
 		g.json = answer.at("json");
+		g.row_lines = answer.at("row_lines").get<std::vector<std::string>>();
+		g.oops = answer.at("oops");
 		g.from_cache = answer.at("from_cache");
 		g.from_snapshot = answer.at("from_snapshot");
 		g.accel = answer.at("accel");
@@ -185,6 +187,8 @@ void guest_runners::start(runner &r, const guest_plan &plan)
 	                               {"reason", g.reason},
 	                               {"note", g.note},
 	                               {"json", g.json},
+	                               {"row_lines", g.row_lines},
+	                               {"oops", g.oops},
 	                               {"from_cache", g.from_cache},
 	                               {"accel", g.accel},
 	                               {"accel_why", g.accel_why},

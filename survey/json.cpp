@@ -634,6 +634,16 @@ findings findings_from_json_text(const std::string &text)
 	return read_document(text, findings_from_json);
 }
 
+std::string row_json_line(const row &r)
+{
+	return row_json(r).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+row row_from_json_line(const std::string &text)
+{
+	return read_document(text, row_from_json);
+}
+
 std::string base64_encode(const std::string &bytes)
 {
 	std::string text;

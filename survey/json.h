@@ -27,6 +27,11 @@ survey_result survey_from_json_text(const std::string &text);
 // A guest's own document, which has no kernels of its own; throws bad_json.
 findings findings_from_json_text(const std::string &text);
 
+// One row, as a line of JSON without its newline, such as a guest sends
+// as soon as the row is answered; and back, throwing bad_json.
+std::string row_json_line(const row &r);
+row row_from_json_line(const std::string &text);
+
 // RFC 4648, with padding; decoding refuses anything else with nullopt.
 std::string base64_encode(const std::string &bytes);
 std::optional<std::string> base64_decode(const std::string &text);

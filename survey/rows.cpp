@@ -80,10 +80,14 @@ public:
 				pending.push_back(w);
 		total_ = work.size();
 		done_ = total_ - pending.size();
+		// A row whose server is the whole machine's comes last, alone: should
+		// it bring the kernel down, every other row has its answer.
+		std::stable_partition(pending.begin(), pending.end(),
+		                      [](const row_work &w) { return !w.fs->machine_wide; });
 		std::reverse(pending.begin(), pending.end());
 		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
 			while (stop_signal == 0 && active_.size() < setting_.jobs &&
-			       !pending.empty()) {
+			       !pending.empty() && !alone_now(pending.back())) {
 				begin(pending.back());
 				pending.pop_back();
 			}
@@ -94,6 +98,13 @@ public:
 	}
 
 private:
+	bool alone_now(const row_work &next) const
+	{
+		return (next.fs->machine_wide && !active_.empty()) ||
+		       std::any_of(active_.begin(), active_.end(),
+		                   [](const active_row &a) { return a.fs->machine_wide; });
+	}
+
 	// Step 1: a directory and a holder for the row.
 	void begin(const row_work &w)
 	{
@@ -111,7 +122,7 @@ private:
 			w.r->result = outcome::failed;
 			w.r->reason = trouble;
 			rmdir(dir.c_str());
-			++done_;
+			finish(*w.r);
 		}
 	}
 
@@ -249,7 +260,14 @@ private:
 			r.reason += (r.reason.empty() ? "" : "; ") + problem;
 		}
 		a.now = stage::done;
+		finish(r);
+	}
+
+	void finish(const row &r)
+	{
 		++done_;
+		if (setting_.answered)
+			setting_.answered(r);
 	}
 
 	// Stopped: whatever is up comes down before we go.

@@ -26,6 +26,7 @@ struct rows_setting {
 	std::string temp_dir;  // where each row gets a directory of its own
 	unsigned jobs = 1;     // rows at once
 	milliseconds probe_limit{30'000};
+	std::function<void(const row &)> answered;  // each row once it has its answer
 };
 
 // Makes the rows that can be run (outcome ran), until they are done or a

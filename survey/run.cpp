@@ -15,6 +15,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "console.h"
 #include "guest_protocol.h"
 #include "guests.h"
 #include "json.h"
@@ -100,8 +101,9 @@ guest_plan plan_of(const options &chosen)
 	                         {"loop", "crc32c", "nls_cp437", "nls_ascii"});
 	// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
 	// which cifs and ksmbd would ask for on demand as well.
-	plan.module_names.insert(plan.module_names.end(),
-	                         {"gcm", "ghash_generic", "ccm", "cmac", "nls_utf8"});
+	plan.module_names.insert(
+	    plan.module_names.end(),
+	    {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;
@@ -149,6 +151,13 @@ std::string make_temp_dir()
 	return dir;
 }
 
+// A reader that has gone costs it nothing more than the lines it misses.
+void send_row(int fd, const row &r)
+{
+	const std::string line = row_json_line(r) + "\n";
+	(void)write_all(fd, line.data(), line.size());
+}
+
 // The rows here and the guests beside them, until all are done or a stop
 // signal has brought them down.
 void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &guests,
@@ -176,7 +185,10 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		std::vector<row_work> work;
 		for (size_t i = 0; i < rows.size(); ++i)
 			work.push_back({&rows[i], chosen.chosen[i]});
-		make_rows(work, {chosen.probe, temp_dir, chosen.jobs, chosen.probe_limit}, tick);
+		rows_setting setting{chosen.probe, temp_dir, chosen.jobs, chosen.probe_limit, {}};
+		if (chosen.rows_to >= 0)
+			setting.answered = [&](const row &r) { send_row(chosen.rows_to, r); };
+		make_rows(work, setting, tick);
 		progress_state state;
 		state.rows_done = state.rows_total = rows.size();
 		while (!runners.all_ended()) {
@@ -209,7 +221,36 @@ findings host_findings(std::vector<row> rows, const std::string &probe)
 }
 
 // A guest's answer as a column: its own survey's findings, or why there are none.
-kernel_column column_of(const guest &g)
+// What a guest that ended on the way had sent: the rows it answered, and
+// the others failed, for want of an answer or for its kernel's oops.
+findings partial_findings(const guest &g, const std::vector<std::string> &names)
+{
+	findings sent;
+	for (const std::string &line : g.row_lines) {
+		try {
+			sent.rows.push_back(row_from_json_line(line));
+		} catch (const bad_json &) {
+			// Cut short as the guest ended: that row has no answer.
+		}
+	}
+	findings found;
+	found.kernel.release = g.release;
+	for (const std::string &name : names) {
+		if (const row *answered = row_named(sent, name)) {
+			found.rows.push_back(*answered);
+			continue;
+		}
+		row &r = found.rows.emplace_back();
+		r.name = name;
+		r.result = outcome::failed;
+		r.reason = g.oops.empty()     ? "no answer: the guest ended first"
+		           : is_panic(g.oops) ? "the guest kernel panicked: " + g.oops
+		                              : "the guest kernel oopsed: " + g.oops;
+	}
+	return found;
+}
+
+kernel_column column_of(const guest &g, const std::vector<std::string> &names)
 {
 	kernel_column column;
 	column.source = g.source;
@@ -226,6 +267,14 @@ kernel_column column_of(const guest &g)
 	      guest_phase::rows, guest_phase::poweroff})
 		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
 			column.seconds.emplace_back(at->first, at->second);
+	if (!g.ran && g.failed && (!g.row_lines.empty() || !g.oops.empty())) {
+		column.result = outcome::ran;
+		column.reason.clear();
+		column.note += (column.note.empty() ? "" : "; ") +
+		               std::string("it ended before all its rows answered: ") + g.reason;
+		column.found = partial_findings(g, names);
+		return column;
+	}
 	if (!g.ran)
 		return column;
 	try {
@@ -258,7 +307,7 @@ survey_result run_survey(options chosen)
 	result.host = host_findings(std::move(rows), chosen.probe);
 	result.with_kernels = !guests.empty();
 	for (const guest &g : guests)
-		result.kernels.push_back(column_of(g));
+		result.kernels.push_back(column_of(g, plan.names));
 	return result;
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "console.h"
 #include "guest_protocol.h"
 #include "kernels.h"
 #include "scratch.h"
@@ -277,6 +278,8 @@ TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
 	const std::string text =
 	    guest_protocol::answer_line(guest_protocol::ready_line) +
 	    guest_protocol::answer_line(guest_protocol::rows_line) +
+	    guest_protocol::answer_block(guest_protocol::row_tag, "{\"name\": \"tmpfs\"}") +
+	    guest_protocol::answer_block(guest_protocol::row_tag, "{\"name\": \"ext4\"}") +
 	    guest_protocol::answer_block(guest_protocol::json_tag, json) +
 	    guest_protocol::answer_block(guest_protocol::stderr_tag, "a warning\n") +
 	    guest_protocol::answer_line(std::string(guest_protocol::poweroff_lead) + "exited 0");
@@ -284,6 +287,8 @@ TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
 	const guest_protocol::answers all = guest_protocol::decode_answers(text);
 	EXPECT_TRUE(all.ready && all.rows && all.done);
 	EXPECT_EQ(all.json, json);
+	EXPECT_EQ(all.row_lines,
+	          (std::vector<std::string>{"{\"name\": \"tmpfs\"}", "{\"name\": \"ext4\"}"}));
 	EXPECT_EQ(all.survey_error, "a warning\n");
 	EXPECT_EQ(all.survey_status, "exited 0");
 
@@ -291,10 +296,68 @@ TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
 	const guest_protocol::answers cut =
 	    guest_protocol::decode_answers(text.substr(0, text.find("rows\":")));
 	EXPECT_TRUE(cut.rows);
+	EXPECT_EQ(cut.row_lines.size(), 2U);
 	EXPECT_EQ(cut.json, "");
+	// Cut inside the second row: the first alone came whole.
+	EXPECT_EQ(guest_protocol::decode_answers(text.substr(0, text.find("ext4"))).row_lines,
+	          std::vector<std::string>{"{\"name\": \"tmpfs\"}"});
 	EXPECT_FALSE(cut.done);
 	// A size that is no number is no block, and no crash.
 	EXPECT_EQ(guest_protocol::decode_answers("json 1x\n{}\nerror: mount\n").error, "mount");
+}
+
+// --- What a guest's console tells ----------------------------------------------
+
+struct console_case {
+	const char *name;
+	const char *console;
+	const char *oops;  // what first_oops finds
+};
+
+// Shaped as Debian's 6.1 printed it when ksmbd dereferenced NULL.
+constexpr const char *ksmbd_oops =
+    "[   14.5] ksmbd: running\r\n"
+    "[   14.6] BUG: kernel NULL pointer dereference, address: 0000000000000044\r\n"
+    "[   14.6] #PF: supervisor write access in kernel mode\r\n"
+    "[   14.6] PGD 15ed2067 P4D 15ed2067 PUD 15ed1067 PMD 0 \r\n"
+    "[   14.6] Oops: 0002 [#1] PREEMPT SMP NOPTI\r\n"
+    "[   14.6] CPU: 5 PID: 104 Comm: kworker/5:1 Tainted: G E 6.1.0-59-amd64 #1\r\n"
+    "[   14.6] Hardware name: QEMU Standard PC (i440FX + PIIX, 1996)\r\n"
+    "[   14.6] Workqueue: ksmbd-io handle_ksmbd_work [ksmbd]\r\n"
+    "[   14.6] RIP: 0010:opinfo_put+0x11/0x70 [ksmbd]\r\n"
+    "[   14.6] Code: 90 90 90\r\n"
+    "[   14.7] BUG: a second one\r\n";
+
+const console_case console_cases[] = {
+    {"quiet", "[    0.1] Linux version 6.12\r\n\033[0mlink_dir_probe_guest_init: ok\r\n", ""},
+    {"ksmbd_oops", ksmbd_oops,
+     "BUG: kernel NULL pointer dereference, address: 0000000000000044 / Oops: 0002 [#1] "
+     "PREEMPT SMP NOPTI / CPU: 5 PID: 104 Comm: kworker/5:1 Tainted: G E 6.1.0-59-amd64 #1 / "
+     "Workqueue: ksmbd-io handle_ksmbd_work [ksmbd] / RIP: 0010:opinfo_put+0x11/0x70 [ksmbd]"},
+    {"panic",
+     "[   20.0] sysrq: Trigger a crash\n[   20.0] Kernel panic - not syncing: sysrq "
+     "triggered crash\n[   20.0] CPU: 1 PID: 300 Comm: sh\n",
+     "Kernel panic - not syncing: sysrq triggered crash / CPU: 1 PID: 300 Comm: sh"},
+    // Said by a program, not at the start of a kernel line: no oops.
+    {"quoted", "[    5.0] link_dir_probe_guest_init: grep 'BUG: ' found nothing\n", ""},
+};
+
+class guest_console : public testing::TestWithParam<console_case> {};
+
+TEST_P(guest_console, finds_the_first_oops_and_what_it_names)
+{
+	EXPECT_EQ(first_oops(GetParam().console), GetParam().oops);
+}
+
+INSTANTIATE_TEST_SUITE_P(, guest_console, testing::ValuesIn(console_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(guest_console_tail, shows_its_last_lines_without_escapes)
+{
+	EXPECT_EQ(console_tail("a\r\n\033[1;31mb\033[0m\r\n\r\n c \n"), "a / b /  c ");
+	EXPECT_EQ(console_tail(""), "(nothing)");
+	EXPECT_TRUE(is_panic(first_oops(console_cases[2].console)));
+	EXPECT_FALSE(is_panic(first_oops(ksmbd_oops)));
 }
 
 // --- A guest under a read-only cache -------------------------------------------

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "cache.h"
+#include "console.h"
 #include "guest_protocol.h"
 #include "initramfs.h"
 #include "qemu.h"
@@ -35,39 +36,9 @@ constexpr int guest_mib = 384;
 constexpr milliseconds first_line_limit(2'000);
 // A guest silent this long, on its console and its answer port, is stuck.
 constexpr milliseconds stall_limit(60'000);
+// Sooner, once its kernel has oopsed: it will hardly come back.
+constexpr milliseconds oops_stall_limit(15'000);
 constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
-constexpr int console_lines_shown = 6;
-
-// The console's last lines, without the escapes and carriage returns that
-// a terminal would have swallowed.
-std::string console_tail(const std::string &path)
-{
-	std::string text;
-	read_file(path, text);
-	std::vector<std::string> lines;
-	std::string line;
-	for (size_t i = 0; i <= text.size(); ++i) {
-		const char c = i < text.size() ? text[i] : '\n';
-		if (c == '\033') {
-			while (i + 1 < text.size() &&
-			       std::isalpha(static_cast<unsigned char>(text[i + 1])) == 0)
-				++i;
-			++i;
-		} else if (c == '\n' || c == '\r') {
-			if (line.find_first_not_of(' ') != std::string::npos)
-				lines.push_back(line);
-			line.clear();
-		} else if (std::isprint(static_cast<unsigned char>(c)) != 0) {
-			line += c;
-		}
-	}
-	std::string tail;
-	const size_t from =
-	    lines.size() > console_lines_shown ? lines.size() - console_lines_shown : 0;
-	for (size_t i = from; i < lines.size(); ++i)
-		tail += (tail.empty() ? "" : " / ") + lines[i];
-	return tail.empty() ? "(nothing)" : tail;
-}
 
 protocol::answers read_answers(const std::string &path)
 {
@@ -95,7 +66,7 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 	if (late) {
 		g.reason = "the guest did not power off within " +
 		           std::to_string(plan.limit.count() / 1000) +
-		           " s; its console's last lines: " + console_tail(console);
+		           " s; its console's last lines: " + console_tail(console_text(console));
 	} else if (!got.error.empty()) {
 		g.reason = "in the guest: " + got.error;
 	} else if (got.done && got.json.empty()) {
@@ -105,7 +76,7 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 	} else if (!got.done) {
 		g.reason = "qemu " + describe_status(status) +
 		           (last_line(log).empty() ? "" : ": " + last_line(log)) +
-		           "; the console's last lines: " + console_tail(console);
+		           "; the console's last lines: " + console_tail(console_text(console));
 	} else {
 		g.failed = false;
 		g.ran = true;
@@ -174,7 +145,9 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, const boot_run &run
 		return boot_end::late;
 	if (run.qp.with == accel::kvm && clock.seen == 0 && now - clock.started > first_line_limit)
 		return boot_end::silent;
-	if (now - clock.last_progress > stall_limit)
+	if (now - clock.last_progress > stall_limit ||
+	    (now - clock.last_progress > oops_stall_limit &&
+	     !first_oops(console_text(run.qp.console)).empty()))
 		return boot_end::stalled;
 	return boot_end::powered_off;
 }
@@ -340,14 +313,20 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
                 const std::string &work)
 {
 	g.failed = true;
+	// However it ended, what the guest sent as it went is kept.
+	g.row_lines = read_answers(run.qp.answers).row_lines;
+	g.oops = first_oops(console_text(run.qp.console));
 	if (end == boot_end::stopped)
 		g.reason = "stopped";
 	else if (end == boot_end::silent)
 		g.reason = silent_reason();
 	else if (end == boot_end::stalled)
-		g.reason = "the guest made no progress for " +
-		           std::to_string(stall_limit.count() / 1000) +
-		           " s; its console's last lines: " + console_tail(run.qp.console);
+		g.reason =
+		    "the guest made no progress for " +
+		    std::to_string((g.oops.empty() ? stall_limit : oops_stall_limit).count() /
+		                   1000) +
+		    " s" + (g.oops.empty() ? "" : " after its kernel oopsed") +
+		    "; its console's last lines: " + console_tail(console_text(run.qp.console));
 	else
 		take_answers(g, plan, end == boot_end::late, status, work);
 }
@@ -417,10 +396,15 @@ void start_guest(guest &g, const guest_plan &plan, const std::string &entry, boo
 		g.reason = failure;
 		return;
 	}
-	std::vector<std::string> argv = {
-	    plan.survey, "--json",        "--probe",
-	    plan.probe,  "--probe-limit", std::to_string(plan.probe_limit.count() / 1000),
-	    "--"};
+	std::vector<std::string> argv = {plan.survey,
+	                                 "--json",
+	                                 "--rows-to",
+	                                 std::to_string(protocol::rows_fd),
+	                                 "--probe",
+	                                 plan.probe,
+	                                 "--probe-limit",
+	                                 std::to_string(plan.probe_limit.count() / 1000),
+	                                 "--"};
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
 	boot(g, plan, entry, cached, initramfs, init, protocol::encode_plan(argv), work, stop,
 	     since);

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -210,8 +211,30 @@ std::string describe_status(int status)
 	return "wait status " + std::to_string(status);
 }
 
+// Each whole line that has come from the survey goes on as a row at once:
+// should the guest's kernel die later, the host has it.
+void send_rows(int from, std::string &pending)
+{
+	char buffer[65536];
+	for (;;) {
+		const ssize_t got = read(from, buffer, sizeof buffer);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		pending.append(buffer, static_cast<size_t>(got));
+	}
+	for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+		answer(protocol::answer_block(protocol::row_tag, pending.substr(0, end)));
+		pending.erase(0, end + 1);
+	}
+}
+
 int run_survey(std::vector<std::string> &plan)
 {
+	int rows[2];
+	if (pipe2(rows, O_CLOEXEC | O_NONBLOCK) != 0)
+		fail("pipe");
 	std::vector<char *> argv;
 	argv.reserve(plan.size() + 1);
 	for (std::string &word : plan)
@@ -222,7 +245,8 @@ int run_survey(std::vector<std::string> &plan)
 		const int out = open(answer_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		const int err = open(error_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
-		    dup2(err, STDERR_FILENO) < 0)
+		    dup2(err, STDERR_FILENO) < 0 || dup2(rows[1], protocol::rows_fd) < 0 ||
+		    fcntl(protocol::rows_fd, F_SETFL, 0) != 0)
 			_exit(127);
 		setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
 		setenv("HOME", "/root", 1);
@@ -234,9 +258,20 @@ int run_survey(std::vector<std::string> &plan)
 	}
 	if (pid < 0)
 		fail("fork");
+	close(rows[1]);
+	// Not until the pipe's end: whatever the survey left running may hold it.
+	std::string pending;
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	for (;;) {
+		struct pollfd ready = {rows[0], POLLIN, 0};
+		poll(&ready, 1, 200);
+		send_rows(rows[0], pending);
+		const pid_t ended = waitpid(pid, &status, WNOHANG);
+		if (ended == pid || (ended < 0 && errno != EINTR))
+			break;
 	}
+	send_rows(rows[0], pending);
+	close(rows[0]);
 	return status;
 }
 

@@ -10,6 +10,7 @@
 // The answers, on the answer port, one line a step:
 //   phase ready     waiting for the plan
 //   phase rows
+//   row <n>         then n bytes: one row's JSON, as soon as it is answered
 //   json <n>        then n bytes of JSON
 //   stderr <n>      then n bytes that the survey wrote there
 //   phase poweroff  <how the survey ended>
@@ -17,6 +18,8 @@
 
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,10 @@ inline constexpr std::string_view poweroff_lead = "phase poweroff ";
 inline constexpr std::string_view error_lead = "error: ";
 inline constexpr std::string_view json_tag = "json";
 inline constexpr std::string_view stderr_tag = "stderr";
+inline constexpr std::string_view row_tag = "row";
+
+// Where the survey in the guest writes each row as it is answered.
+inline constexpr int rows_fd = 3;
 
 // Lines, and a blank line after each list: the plan is one list, the
 // modules file one list for each loader.
@@ -109,8 +116,9 @@ struct answers {
 	bool rows = false;
 	bool done = false;  // powered off, after the survey
 	std::string json;
-	std::string survey_error;  // what the survey wrote on standard error
-	std::string error;         // the first process's own failure
+	std::vector<std::string> row_lines;  // each row as it came, before the JSON
+	std::string survey_error;            // what the survey wrote on standard error
+	std::string error;                   // the first process's own failure
 	std::string survey_status;
 };
 
@@ -136,16 +144,24 @@ inline answers decode_answers(std::string_view text)
 	for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
 		const std::string_view line = text.substr(0, end);
 		text.remove_prefix(end + 1);
-		const size_t json_size = block_size(line, json_tag);
-		const size_t stderr_size = block_size(line, stderr_tag);
-		if (json_size != std::string_view::npos || stderr_size != std::string_view::npos) {
-			const size_t n =
-			    json_size != std::string_view::npos ? json_size : stderr_size;
-			if (n > text.size())
+		const std::pair<std::string_view, size_t> blocks[] = {
+		    {json_tag, block_size(line, json_tag)},
+		    {stderr_tag, block_size(line, stderr_tag)},
+		    {row_tag, block_size(line, row_tag)}};
+		const auto block =
+		    std::find_if(std::begin(blocks), std::end(blocks),
+		                 [](const auto &b) { return b.second != std::string_view::npos; });
+		if (block != std::end(blocks)) {
+			if (block->second > text.size())
 				break;
-			(json_size != std::string_view::npos ? got.json : got.survey_error) =
-			    text.substr(0, n);
-			text.remove_prefix(n);
+			const std::string bytes(text.substr(0, block->second));
+			text.remove_prefix(block->second);
+			if (block->first == json_tag)
+				got.json = bytes;
+			else if (block->first == stderr_tag)
+				got.survey_error = bytes;
+			else
+				got.row_lines.push_back(bytes);
 		} else if (line == ready_line) {
 			got.ready = true;
 		} else if (line == rows_line) {

@@ -52,6 +52,8 @@ struct guest {
 	bool failed = false;  // broke, rather than could not be run here
 	std::string reason;
 	std::string json;                       // what the guest's survey printed
+	std::vector<std::string> row_lines;     // each row it sent as soon as it had it
+	std::string oops;                       // the first lines of its kernel's first oops
 	std::map<std::string, double> seconds;  // by phase
 	bool from_cache = false;
 	bool from_snapshot = false;  // started as saved waiting for its plan, not booted
