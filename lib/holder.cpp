@@ -635,8 +635,10 @@ std::string private_mount::collect(milliseconds limit)
 	int status = 0;
 	if (!ended_within(pid_, status, limit)) {
 		kill(pid_, SIGKILL);
-		waitpid(pid_, &status, 0);
-		problem = "the holder did not end in time; killed it";
+		// One stuck in the kernel does not die even so; it costs its row alone.
+		problem = ended_within(pid_, status, milliseconds(5000))
+		              ? "the holder did not end in time; killed it"
+		              : "the holder did not end in time, nor when killed; left it";
 	}
 	pid_ = -1;
 	if (from_holder_ >= 0)

@@ -277,6 +277,9 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names)
 	}
 	if (!g.ran)
 		return column;
+	if (!g.oops.empty())
+		column.note += (column.note.empty() ? "" : "; ") + std::string("its kernel ") +
+		               (is_panic(g.oops) ? "panicked: " : "oopsed: ") + g.oops;
 	try {
 		column.found = findings_from_json_text(g.json);
 	} catch (const bad_json &e) {

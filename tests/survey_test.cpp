@@ -1065,6 +1065,44 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	expect_nothing_left();
 }
 
+// The guest's kernel dies under one row: the rows answered before are kept,
+// and that row says what the kernel said as it died.
+TEST_F(survey_guest, keeps_the_rows_answered_before_its_kernel_panics)
+{
+	const std::string probe = base_ + "/probe";
+	write_script(
+	    probe, "#!/bin/sh\n"
+	           "case $PWD in */ramfs/*) sleep 3; echo c > /proc/sysrq-trigger;; esac\n"
+	           "printf 'output -1\\nerror code 17\\nError description is : File exists\\n'\n");
+
+	const run_result got =
+	    run_kernel({"--json", "--probe", probe, "--kernel", kernel_, "tmpfs", "ramfs"});
+
+	EXPECT_EQ(got.status, "exited 1") << got.err;
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	const json &guest = doc["kernels"][0];
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	// Told to panic, the kernel reboots, which QEMU takes as its end; or it hangs.
+	const std::string note = guest["note"];
+	EXPECT_TRUE(
+	    note == "it ended before all its rows answered: its kernel panicked, and qemu "
+	            "exited 0" ||
+	    note.rfind("it ended before all its rows answered: the guest made no progress", 0) == 0)
+	    << note;
+	ASSERT_EQ(guest["rows"].size(), 2U);
+	EXPECT_EQ(guest["rows"][0]["name"], "tmpfs");
+	EXPECT_EQ(guest["rows"][0]["outcome"], "ran");
+	EXPECT_EQ(guest["rows"][1]["name"], "ramfs");
+	EXPECT_EQ(guest["rows"][1]["outcome"], "failed");
+	EXPECT_EQ(
+	    guest["rows"][1]["reason"].get<std::string>().rfind(
+	        "the guest kernel panicked: Kernel panic - not syncing: sysrq triggered crash", 0),
+	    0U)
+	    << guest["rows"][1]["reason"];
+	expect_nothing_left();
+}
+
 // What the probe's first run left, as the survey's JSON says it.
 json left_of(const expected_outcome &expected)
 {

@@ -73,6 +73,9 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 		g.reason =
 		    "the survey in the guest " + got.survey_status +
 		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
+	} else if (!got.done && !g.oops.empty()) {
+		g.reason = std::string("its kernel ") + (is_panic(g.oops) ? "panicked" : "oopsed") +
+		           ", and qemu " + describe_status(status);
 	} else if (!got.done) {
 		g.reason = "qemu " + describe_status(status) +
 		           (last_line(log).empty() ? "" : ": " + last_line(log)) +
