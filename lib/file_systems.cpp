@@ -435,7 +435,9 @@ const std::vector<file_system> &file_systems()
 	     "fuse",
 	     false,
 	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
-	      serve({"mergerfs", "-f", "branch1:branch2"})}},
+	      // It refuses to make anything on a branch with less than 4 GiB free
+	      // unless told otherwise, as a guest's scratch has.
+	      serve({"mergerfs", "-f", "-o", "minfreespace=0", "branch1:branch2"})}},
 	    {"gocryptfs",
 	     "fuse",
 	     false,

@@ -78,6 +78,8 @@ public:
 		for (const row_work &w : work)
 			if (w.r->result == outcome::ran)
 				pending.push_back(w);
+			else if (setting_.answered)
+				setting_.answered(*w.r);
 		total_ = work.size();
 		done_ = total_ - pending.size();
 		// A row whose server is the whole machine's comes last, alone: should

@@ -324,12 +324,14 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 	else if (end == boot_end::silent)
 		g.reason = silent_reason();
 	else if (end == boot_end::stalled)
-		g.reason =
-		    "the guest made no progress for " +
-		    std::to_string((g.oops.empty() ? stall_limit : oops_stall_limit).count() /
-		                   1000) +
-		    " s" + (g.oops.empty() ? "" : " after its kernel oopsed") +
-		    "; its console's last lines: " + console_tail(console_text(run.qp.console));
+		g.reason = "the guest made no progress for " +
+		           std::to_string(
+		               (g.oops.empty() ? stall_limit : oops_stall_limit).count() / 1000) +
+		           " s" +
+		           (g.oops.empty() ? "; its console's last lines: " +
+		                                 console_tail(console_text(run.qp.console))
+		                           : std::string(" after its kernel ") +
+		                                 (is_panic(g.oops) ? "panicked" : "oopsed"));
 	else
 		take_answers(g, plan, end == boot_end::late, status, work);
 }
