@@ -26,6 +26,12 @@ enum class verb {
 	mount_loop,         // util-linux's mount -o loop; words: type, image, target
 	attach_loop,        // a loop device that detaches itself once unused; words: image
 	serve,              // a FUSE server in the foreground; words: its argv, naming mnt
+	// A FUSE server with no foreground mode, such as mount.davfs, which
+	// mounts, leaves a daemon behind and exits; words: its argv, naming mnt.
+	// It runs in a PID namespace of its own, whose first process is ours and
+	// reaps the daemon: when that one goes, at the teardown or with the
+	// holder, the kernel ends all that is left in there.
+	serve_daemonizing,
 	// A server that later steps reach on 127.0.0.1, in the foreground, up
 	// until the teardown; words: the port it listens on, then its argv.
 	// It gets a network of the row's own, which no other row nor the host shares.

@@ -13,12 +13,14 @@
 #include <linux/loop.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ struct holding {
 	// The row's servers are the whole machine's, and so are its mounts.
 	bool machine_network = false;
 	std::vector<int> loop_fds;
+	std::vector<int> keeper_fds;  // our ends of the keepers' sockets
 	std::string loop_device;
 	int log_fd = -1;
 };
@@ -198,8 +201,97 @@ std::string given_up(const std::string &name, pid_t pid, bool ended, int status,
 	       (line.empty() ? "" : ": " + line);
 }
 
+// Every descriptor but those named is closed.
+void close_all_but(std::vector<int> kept)
+{
+	std::sort(kept.begin(), kept.end());
+	unsigned from = 0;
+	for (const int fd : kept) {
+		if (fd < 0)
+			continue;
+		if (static_cast<unsigned>(fd) > from)
+			close_range(from, static_cast<unsigned>(fd) - 1, 0);
+		from = static_cast<unsigned>(fd) + 1;
+	}
+	close_range(from, ~0U, 0);
+}
+
+void end_keeper(int /*signal*/)
+{
+	_exit(1);
+}
+
+// A keeper, the first process of a PID namespace of its own, runs the
+// program and reaps whatever the program leaves behind in there; it ends
+// once nothing is left, and tells on its socket how the program's first
+// process ended. A SIGTERM or the holder's death ends it at once, and
+// with it, by the kernel's hand, all that is left in its namespace.
+pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &argv, const step &s,
+                   int input_fd, holding &held)
+{
+	int ends[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+		return -1;
+	// A fork into a new PID namespace, which fork(2) cannot ask for.
+	const auto pid = static_cast<pid_t>(
+	    syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+	if (pid != 0) {
+		const int clone_errno = errno;
+		close(ends[1]);
+		if (pid < 0) {
+			close(ends[0]);
+			errno = clone_errno;
+			return -1;
+		}
+		held.keeper_fds.push_back(ends[0]);
+		return pid;
+	}
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// Our parent is outside the namespace, so getppid() says 0 whatever
+	// became of it: its end of the socket tells whether it went before
+	// the line above.
+	close(ends[0]);
+	struct pollfd gone = {ends[1], POLLIN, 0};
+	if (poll(&gone, 1, 0) != 0)
+		_exit(1);
+	close_all_but({held.log_fd, input_fd, ends[1]});
+	// No Ctrl-C of the survey's group is for it, as for any server.
+	(void)setpgid(0, 0);
+	// The first process of a namespace gets only the signals it handles.
+	(void)signal(SIGTERM, end_keeper);
+	const pid_t first =
+	    spawn(program, argv, held.log_fd, SIGKILL, false, input_fd, s.environment);
+	if (first < 0)
+		_exit(1);
+	if (input_fd >= 0)
+		close(input_fd);
+	int first_status = 0;
+	for (;;) {
+		int status = 0;
+		const pid_t ended = waitpid(-1, &status, 0);
+		if (ended == first) {
+			first_status = status;
+			(void)write(ends[1], &first_status, sizeof first_status);
+		} else if (ended < 0 && errno != EINTR) {
+			break;
+		}
+	}
+	_exit(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1);
+}
+
+// How the keeper's program ended, as it told; its own status if it told nothing.
+int told_status(int keeper_status, const holding &held)
+{
+	int status = keeper_status;
+	if (!held.keeper_fds.empty() &&
+	    read(held.keeper_fds.back(), &status, sizeof status) != sizeof status)
+		status = keeper_status;
+	return status;
+}
+
 // A server in the foreground, a child of ours, so that it ends with us and
-// cannot keep the namespace alive on its own.
+// cannot keep the namespace alive on its own; or one that daemonizes, under
+// a keeper of ours, which holds it in a PID namespace that ends with us.
 std::string serve(const std::vector<std::string> &argv, const step &s, holding &held)
 {
 	const std::string program = find_program(argv[0]);
@@ -216,7 +308,10 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 	// instead, as a kill of our whole group would, a server of a block
 	// device could hang for good: the kernel would ask it, as it exits, to
 	// let go of its own mount. So no signal to the group reaches it.
-	const pid_t pid = spawn(program, argv, held.log_fd, SIGTERM, true, input_fd, s.environment);
+	const bool kept = s.what == verb::serve_daemonizing;
+	const pid_t pid =
+	    kept ? spawn_keeper(program, argv, s, input_fd, held)
+	         : spawn(program, argv, held.log_fd, SIGTERM, true, input_fd, s.environment);
 	const int spawn_errno = errno;
 	if (input_fd >= 0)
 		close(input_fd);
@@ -234,6 +329,8 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 		held.servers.emplace_back(argv[0], pid);
 		return {};
 	}
+	if (ended && kept)
+		status = told_status(status, held);
 	return given_up(argv[0], pid, ended, status,
 	                "mounted nothing within " + std::to_string(mount_limit.count() / 1000) +
 	                    " s");
@@ -325,7 +422,13 @@ std::string make_path_below(const std::string &below, const std::string &path)
 
 std::string make_runtime_dir(const std::string &path, const std::string &scratch, holding &held)
 {
-	const std::string parent = path.substr(0, path.rfind('/'));
+	std::string parent = path.substr(0, path.rfind('/'));
+	// By its real path, which a mount goes to: /var/run is a link to /run,
+	// where a guest's scratch lies.
+	if (char *real = realpath(parent.c_str(), nullptr); real != nullptr) {
+		parent = real;
+		free(real);
+	}
 	if (std::find(held.private_dirs.begin(), held.private_dirs.end(), parent) ==
 	    held.private_dirs.end()) {
 		// The scratch, should it lie below, is bound back in place: the
@@ -413,6 +516,7 @@ std::string take(const step &given, holding &held, const std::string &dir)
 	case verb::attach_loop:
 		return attach_loop(words.at(0), held);
 	case verb::serve:
+	case verb::serve_daemonizing:
 		return serve(words, s, held);
 	case verb::daemon:
 		return start_daemon(words, held);
@@ -444,6 +548,8 @@ std::string tear_down(const std::string &dir, holding &held)
 	                                                 umount2(dir.c_str(), MNT_DETACH) != 0)))
 		problems += "umount " + dir + ": " + error_text(errno) + "; ";
 	for (const int fd : held.loop_fds)
+		close(fd);
+	for (const int fd : held.keeper_fds)
 		close(fd);
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
 }
