@@ -249,6 +249,36 @@ file_system ksmbd_row(const std::string &name)
 	        true};
 }
 
+// davfs2 against a WebDAV server of the row's own, rclone's, of the
+// scratch's remote. As root, mount.davfs runs its daemon as the davfs2 user,
+// with its pid file and cache outside the scratch: those places, and
+// /etc/davfs2, are each a tmpfs of the row's own, so that nothing of the
+// host's configuration or secrets is read and nothing stays behind. Its
+// buffer of 16 KiB is too small for what newer kernels ask a readdir to
+// fill, which would fail with EINVAL. It asks for a user name and a
+// password, and is given none.
+constexpr int webdav_port = 10080;
+file_system davfs2_row()
+{
+	const std::string address = "127.0.0.1:" + std::to_string(webdav_port);
+	return {
+	    "davfs2",
+	    "fuse",
+	    true,
+	    {make_dirs({"remote"}),
+	     lay_out("remote"),
+	     {verb::write_file, {"davfs2.conf"}, {}, "buf_size 64\n"},
+	     {verb::runtime_dir, {"/var/run/mount.davfs"}},
+	     {verb::runtime_dir, {"/var/cache/davfs2"}},
+	     {verb::runtime_dir, {"/etc/davfs2/certs"}},
+	     daemon(webdav_port, {"rclone", "serve", "webdav", "--config", "/dev/null", "--addr",
+	                          address, "remote"}),
+	     {verb::serve_daemonizing,
+	      {"mount.davfs", "-o", "conf={scratch}/davfs2.conf", "http://" + address + "/", "mnt"},
+	      {},
+	      "\n\n"}}};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -501,6 +531,7 @@ const std::vector<file_system> &file_systems()
 	             ":local:remote"})}},
 	    sshfs_row("sshfs", {}),
 	    sshfs_row("sshfs_follow_symlinks", {"-o", "follow_symlinks"}),
+	    davfs2_row(),
 	    nfs_row("nfs3", "3"),
 	    nfs_row("nfs4_0", "4.0"),
 	    nfs_row("nfs4_2", "4.2"),
@@ -569,6 +600,7 @@ const std::vector<tool> &tools()
 	    {"ssh-keygen", "openssh-client", {}, ""},
 	    {"sshd", "openssh-server", {"-V"}, "OpenSSH"},
 	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
+	    {"mount.davfs", "davfs2", {"-V"}, "davfs2"},
 	    {"rpcbind", "rpcbind", {}, ""},
 	    {"exportfs", "nfs-kernel-server", {}, ""},
 	    {"rpc.mountd", "nfs-kernel-server", {"--version"}, "rpc.mountd"},
@@ -698,7 +730,8 @@ std::vector<tool> tools_of(const file_system &fs)
 			found.push_back(tool_named(program));
 	};
 	for (const step &s : fs.steps) {
-		if (s.what == verb::run || s.what == verb::serve)
+		if (s.what == verb::run || s.what == verb::serve ||
+		    s.what == verb::serve_daemonizing)
 			add(s.words.at(0));
 		else if (s.what == verb::daemon)
 			add(s.words.at(1));

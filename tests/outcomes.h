@@ -88,6 +88,9 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"sshfs", {EEXIST, leaves::link}},
     // The link is made, but shown as what it names, which is not there.
     {"sshfs_follow_symlinks", {EEXIST}},
+    // davfs2 has no symbolic links, and WebDAV no modes: a new directory
+    // keeps, in davfs2's memory alone, the mode that mkdir asked for.
+    {"davfs2", {0, leaves::directory}},
     {"nfs3", {EEXIST, leaves::link}},
     {"nfs4_0", {EEXIST, leaves::link}},
     {"nfs4_2", {EEXIST, leaves::link}},
