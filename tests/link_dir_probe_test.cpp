@@ -461,6 +461,52 @@ INSTANTIATE_TEST_SUITE_P(on, file_system_run, testing::ValuesIn(rows_of_this_ker
 	                         return info.param.name;
                          });
 
+// --- A directory of a daemon's, private to the row ------------------------
+
+// Named by the scratch's parent itself, or through a link to it, as
+// /var/run names /run, where a guest's scratch lies: either way the probe
+// still reaches the scratch, and the directory is the holder's alone.
+class runtime_dir_run : public probe_dir, public testing::WithParamInterface<bool> {};
+
+TEST_P(runtime_dir_run, keeps_the_scratch_in_reach)
+{
+	const std::string parent = base_ + "/parent";
+	const std::string scratch = parent + "/work";
+	make_dir(parent);
+	make_dir(scratch);
+	ASSERT_FALSE(HasFatalFailure());
+	std::string named = parent;
+	if (GetParam()) {
+		named = base_ + "/link";
+		ASSERT_EQ(symlink(parent.c_str(), named.c_str()), 0) << std::strerror(errno);
+	}
+	const file_system fs = {
+	    "runtime_dir",
+	    "tmpfs",
+	    false,
+	    {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
+	private_mount mount;
+	ASSERT_EQ(mount.start(fs, scratch), "");
+	const std::string said = mount.answer(milliseconds(30'000));
+	if (said.rfind("skip: ", 0) == 0)
+		SKIP_FOR_WANT_OF(said.substr(6));
+	ASSERT_EQ(said, "ready");
+
+	EXPECT_NE(snapshot_of(mount.view()).count("quarvel/home/test"), 0U);
+	const std::string holder_root =
+	    mount.view().substr(0, mount.view().size() - (scratch + "/mnt").size());
+	struct stat st {};
+	EXPECT_EQ(stat((holder_root + parent + "/runtime").c_str(), &st), 0)
+	    << "the holder has no " << parent << "/runtime: " << std::strerror(errno);
+	EXPECT_NE(lstat((parent + "/runtime").c_str(), &st), 0) << "made outside the holder";
+	EXPECT_EQ(mount.stop(milliseconds(30'000)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(holder, runtime_dir_run, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+	                         return info.param ? "through_a_link" : "by_its_path";
+                         });
+
 // --- FUSE without root, where the user may open /dev/fuse ----------------
 
 std::vector<file_system> rootless_fuse_rows()
