@@ -714,16 +714,44 @@ size_t servers_among(const std::vector<process> &processes)
 	    }));
 }
 
-class survey_killed : public survey, public testing::WithParamInterface<int> {};
+// A survey killed midway, once the probe runs and the rows are held.
+struct survey_kill {
+	const char *name;
+	int signal_number;
+	std::vector<std::string> rows;
+	size_t loop_devices;  // held midway
+	size_t servers;       // FUSE servers and daemons, midway
+	// Outside the scratch, which the rows keep private: as they were.
+	std::vector<std::string> host_places = {};
+};
+
+void PrintTo(const survey_kill &k, std::ostream *os)
+{
+	*os << k.name;
+}
+
+// Loop devices from mount -o loop and of our own, and FUSE servers.
+const std::vector<std::string> loop_and_fuse_rows = {"ext4", "xfs",    "exfat",
+                                                     "fat",  "bindfs", "fuse2fs"};
+const survey_kill survey_kills[] = {
+    {"by_sigkill", SIGKILL, loop_and_fuse_rows, 3, 4},
+    {"by_sigint", SIGINT, loop_and_fuse_rows, 3, 4},
+    // mount.davfs leaves a daemon of its own, as another user, beside rclone.
+    {"davfs2_by_sigkill", SIGKILL, {"davfs2"}, 0, 2, {"/run/mount.davfs", "/var/cache/davfs2"}},
+    {"davfs2_by_sigint", SIGINT, {"davfs2"}, 0, 2, {"/run/mount.davfs", "/var/cache/davfs2"}},
+};
+
+class survey_killed : public survey, public testing::WithParamInterface<survey_kill> {};
 
 TEST_P(survey_killed, leaves_nothing_behind)
 {
-	const int signal_number = GetParam();
-	// Loop devices from mount -o loop and of our own, and FUSE servers.
-	const std::vector<std::string> rows = {"ext4", "xfs", "exfat", "fat", "bindfs", "fuse2fs"};
-	for (const std::string &name : rows)
+	const survey_kill &k = GetParam();
+	for (const std::string &name : k.rows)
 		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
 			SKIP_FOR_WANT_OF(name + " " + why);
+	std::vector<std::vector<std::string>> host_before;
+	for (const std::string &place : k.host_places)
+		host_before.push_back(entries_below(place));
 	// A probe that says it has started, then waits to be killed with the rest.
 	const std::string mark = base_ + "/probe_started";
 	const std::string probe = base_ + "/slow_probe";
@@ -734,7 +762,7 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	ASSERT_EQ(chmod(probe.c_str(), 0755), 0);
 
 	std::vector<std::string> args = {"--probe", probe};
-	args.insert(args.end(), rows.begin(), rows.end());
+	args.insert(args.end(), k.rows.begin(), k.rows.end());
 	const pid_t pid = start_in_own_group(args);
 	ASSERT_GT(pid, 0);
 
@@ -742,14 +770,15 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	std::vector<process> below;
 	const bool midway = poll_until(milliseconds(60'000), [&] {
 		below = descendants_of(pid);
-		return access(mark.c_str(), F_OK) == 0 && loop_devices_under(tmp_).size() >= 3 &&
-		       servers_among(below) >= 4;
+		return access(mark.c_str(), F_OK) == 0 &&
+		       loop_devices_under(tmp_).size() >= k.loop_devices &&
+		       servers_among(below) >= k.servers;
 	});
-	kill(-pid, signal_number);
+	kill(-pid, k.signal_number);
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(midway) << "the survey never got midway";
-	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(signal_number));
+	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(k.signal_number));
 
 	// Servers stand apart from the group, and end once their holder has.
 	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
@@ -761,11 +790,13 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
 	// Even after SIGKILL its temporary directory goes, swept behind it.
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+	for (size_t i = 0; i < k.host_places.size(); ++i)
+		EXPECT_EQ(entries_below(k.host_places[i]), host_before[i]) << k.host_places[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::Values(SIGKILL, SIGINT),
-                         [](const testing::TestParamInfo<int> &info) {
-	                         return info.param == SIGKILL ? "by_sigkill" : "by_sigint";
+INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::ValuesIn(survey_kills),
+                         [](const testing::TestParamInfo<survey_kill> &info) {
+	                         return std::string(info.param.name);
                          });
 
 // --- Under other kernels ----------------------------------------------------------
