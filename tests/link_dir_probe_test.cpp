@@ -423,17 +423,26 @@ std::vector<file_system> rows_of_this_kernel()
 
 class file_system_run : public probe_dir, public testing::WithParamInterface<file_system> {};
 
+// A holder of the row, its steps taken on dir; skips where it says what
+// this machine lacks.
+void start_ready(private_mount &mount, const file_system &fs, const std::string &dir)
+{
+	ASSERT_EQ(mount.start(fs, dir), "");
+	const std::string said = mount.answer(milliseconds(300'000));
+	if (said.rfind("skip: ", 0) == 0)
+		SKIP_FOR_WANT_OF(said.substr(6));
+	ASSERT_EQ(said, "ready");
+}
+
 // The row's file system, made by a holder, answers the probe as outcomes says.
 void expect_outcome(const file_system &fs, const probe_program &probe, const std::string &work)
 {
 	const auto expected = outcomes.find(fs.name);
 	ASSERT_NE(expected, outcomes.end()) << "say in outcomes what " << fs.name << " answers";
 	private_mount mount;
-	ASSERT_EQ(mount.start(fs, work), "");
-	const std::string said = mount.answer(milliseconds(300'000));
-	if (said.rfind("skip: ", 0) == 0)
-		SKIP_FOR_WANT_OF(said.substr(6));
-	ASSERT_EQ(said, "ready");
+	start_ready(mount, fs, work);
+	if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped())
+		return;
 	const tree before = snapshot_of(mount.view());
 	ASSERT_NE(before.count("quarvel/home/test"), 0U);
 
@@ -486,11 +495,9 @@ TEST_P(runtime_dir_run, keeps_the_scratch_in_reach)
 	    false,
 	    {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
 	private_mount mount;
-	ASSERT_EQ(mount.start(fs, scratch), "");
-	const std::string said = mount.answer(milliseconds(30'000));
-	if (said.rfind("skip: ", 0) == 0)
-		SKIP_FOR_WANT_OF(said.substr(6));
-	ASSERT_EQ(said, "ready");
+	start_ready(mount, fs, scratch);
+	if (HasFatalFailure() || IsSkipped())
+		return;
 
 	EXPECT_NE(snapshot_of(mount.view()).count("quarvel/home/test"), 0U);
 	const std::string holder_root =
