@@ -409,10 +409,13 @@ const std::vector<file_system> &file_systems()
 	      serve({"fuse2fs", "-f", "image"}), lay_out("mnt")}},
 	    // As root, bindfs and fuse-overlayfs mount with allow_other, which in
 	    // a user namespace lets in only its own processes, not the probe.
+	    // As root, bindfs would let every user in, which in a user namespace
+	    // of its own shuts out all but that namespace's; the probe is one.
 	    {"bindfs",
 	     "fuse",
-	     true,
-	     {make_dirs({"source"}), serve({"bindfs", "-f", "source"}), lay_out("mnt")}},
+	     false,
+	     {make_dirs({"source"}), serve({"bindfs", "-f", "--no-allow-other", "source"}),
+	      lay_out("mnt")}},
 	    {"squashfuse",
 	     "fuse",
 	     false,
