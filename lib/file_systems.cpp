@@ -250,6 +250,22 @@ file_system ksmbd_row(const std::string &name)
 	        true};
 }
 
+// eCryptfs over the scratch's "lower", with a passphrase of this row's own
+// put in the user keyring, where the kernel looks its signature up at the
+// mount. The mount holds the key from then on, so it is taken out of the
+// keyring at once, mounted or not: it outlives the row in no keyring, and
+// rows side by side have keys of their own.
+constexpr const char *ecryptfs_mount =
+    "pass=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n')\n"
+    "sig=$(printf %s \"$pass\" | ecryptfs-add-passphrase - |"
+    " sed -n 's/.*sig \\[\\([0-9a-f]*\\)\\].*/\\1/p')\n"
+    "[ -n \"$sig\" ] || { echo 'ecryptfs-add-passphrase gave no signature' >&2; exit 1; }\n"
+    "mount -n -i -t ecryptfs -o"
+    " \"ecryptfs_sig=$sig,ecryptfs_cipher=aes,ecryptfs_key_bytes=16\" lower mnt\n"
+    "status=$?\n"
+    "keyctl purge user \"$sig\" >/dev/null\n"
+    "exit $status\n";
+
 // davfs2 against a WebDAV server of the row's own, rclone's, of the
 // scratch's remote. As root, mount.davfs runs its daemon as the davfs2 user,
 // with its pid file and cache outside the scratch: those places, and
@@ -546,6 +562,10 @@ const std::vector<file_system> &file_systems()
 	    samba_row("smb1", ",vers=1.0"),
 	    samba_row("smb1_nounix", ",vers=1.0,nounix"),
 	    ksmbd_row("ksmbd"),
+	    {"ecryptfs",
+	     "ecryptfs",
+	     true,
+	     {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}), lay_out("mnt")}},
 	};
 	return table;
 }
@@ -616,6 +636,10 @@ const std::vector<tool> &tools()
 	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
 	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
 	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
+	    // The programs of a row's own script, as well as the shell that runs it.
+	    {"sh", "dash", {}, ""},
+	    {"ecryptfs-add-passphrase", "ecryptfs-utils", {}, ""},
+	    {"keyctl", "keyutils", {"--version"}, "keyctl"},
 	};
 	return table;
 }
@@ -723,6 +747,36 @@ std::string first_version(const std::string &text)
 	return {};
 }
 
+// A step that runs a script of the table's own: "sh -c <script> ...".
+bool is_script(const step &s)
+{
+	return s.what == verb::run && s.words.size() > 2 && s.words[0] == "sh" &&
+	       s.words[1] == "-c";
+}
+
+// What a script needs beyond the shell is what it names of the tools, in
+// the order it names them; then the shell.
+std::vector<std::string> programs_of_script(const std::string &script)
+{
+	std::vector<std::string> programs;
+	const auto word_char = [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' ||
+		       c == '-';
+	};
+	for (size_t start = 0; start < script.size();) {
+		size_t end = start;
+		while (end < script.size() && word_char(script[end]))
+			++end;
+		const std::string word = script.substr(start, end - start);
+		if (!word.empty() && std::any_of(tools().begin(), tools().end(),
+		                                 [&](const tool &t) { return t.program == word; }))
+			programs.push_back(word);
+		start = end + (end == start ? 1 : 0);
+	}
+	programs.emplace_back("sh");
+	return programs;
+}
+
 }  // namespace
 
 std::vector<tool> tools_of(const file_system &fs)
@@ -734,8 +788,11 @@ std::vector<tool> tools_of(const file_system &fs)
 			found.push_back(tool_named(program));
 	};
 	for (const step &s : fs.steps) {
-		if (s.what == verb::run || s.what == verb::serve ||
-		    s.what == verb::serve_daemonizing)
+		if (is_script(s))
+			for (const std::string &program : programs_of_script(s.words.at(2)))
+				add(program);
+		else if (s.what == verb::run || s.what == verb::serve ||
+		         s.what == verb::serve_daemonizing)
 			add(s.words.at(0));
 		else if (s.what == verb::daemon)
 			add(s.words.at(1));

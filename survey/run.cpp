@@ -96,9 +96,10 @@ guest_plan plan_of(const options &chosen)
 	}
 	// Loop devices for the images, and crc32c, the code page and the
 	// character set by hand: ext4 and btrfs, vfat and msdos would ask for
-	// them on demand, of a modprobe that the guest does not have.
+	// them on demand, of a modprobe that the guest does not have. eCryptfs
+	// asks so for its ciphers' modes and its hash, where they are modules.
 	plan.module_names.insert(plan.module_names.end(),
-	                         {"loop", "crc32c", "nls_cp437", "nls_ascii"});
+	                         {"loop", "crc32c", "nls_cp437", "nls_ascii", "cbc", "ecb", "md5"});
 	// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
 	// which cifs and ksmbd would ask for on demand as well.
 	plan.module_names.insert(

@@ -101,6 +101,7 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"smb1", {EEXIST, leaves::link}},
     {"smb1_nounix", {0, leaves::directory}},
     {"ksmbd", {0, leaves::directory}},
+    {"ecryptfs", {EEXIST, leaves::link}},
 };
 
 }  // namespace probe_lab
