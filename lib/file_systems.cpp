@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "guest_protocol.h"
 #include "system.h"
 
 namespace probe_lab {
@@ -296,6 +298,25 @@ file_system davfs2_row()
 	      "\n\n"}}};
 }
 
+// A writable 9p share of the guest's, of a host directory fresh for that
+// guest, kept under the security model that the tag stands for. Each run
+// of the row works in a directory of its own there, bound on mnt.
+constexpr const char *nine_p_mount =
+    "mount -n -t 9p -o trans=virtio,version=9p2000.L \"$1\" share &&\n"
+    "dir=$(mktemp -d share/row.XXXXXX) &&\n"
+    "mount -n --bind \"$dir\" mnt\n";
+
+file_system nine_p_row(const std::string &name, const std::string &tag)
+{
+	return {name,
+	        "9p",
+	        true,
+	        {make_dirs({"share"}), run({"sh", "-c", nine_p_mount, "sh", tag}), lay_out("mnt")},
+	        {},
+	        false,
+	        tag};
+}
+
 }  // namespace
 
 const std::vector<file_system> &file_systems()
@@ -566,6 +587,8 @@ const std::vector<file_system> &file_systems()
 	     "ecryptfs",
 	     true,
 	     {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}), lay_out("mnt")}},
+	    nine_p_row("9p_mapped_xattr", guest_protocol::mapped_xattr_tag),
+	    nine_p_row("9p_passthrough", guest_protocol::passthrough_tag),
 	};
 	return table;
 }
@@ -804,6 +827,35 @@ std::vector<tool> tools_of(const file_system &fs)
 
 namespace {
 
+// Whether a share of this type and tag is this machine's: 9p says each
+// device's tag, virtiofs its mounts' tags from 6.9 on, and before that
+// only that a device is there (virtio's device 26).
+bool has_share(const std::string &type, const std::string &tag)
+{
+	namespace fs = std::filesystem;
+	std::error_code ec;
+	if (type == "virtiofs" && fs::is_directory("/sys/fs/virtiofs", ec)) {
+		for (const fs::directory_entry &e :
+		     fs::directory_iterator("/sys/fs/virtiofs", ec)) {
+			std::string text;
+			if (read_file(e.path().string() + "/tag", text) &&
+			    text.substr(0, text.find_first_of("\n", 0)) == tag)
+				return true;
+		}
+		return false;
+	}
+	for (const fs::directory_entry &e : fs::directory_iterator("/sys/bus/virtio/devices", ec)) {
+		std::string text;
+		if (type == "9p" && read_file(e.path().string() + "/mount_tag", text) &&
+		    std::string(text.c_str()).substr(0, text.find('\n')) == tag)
+			return true;
+		if (type == "virtiofs" && read_file(e.path().string() + "/device", text) &&
+		    text.rfind("0x001a", 0) == 0)
+			return true;
+	}
+	return false;
+}
+
 // Tools that want more memory than a small machine, or a guest, has: cryfs
 // derives its key with scrypt, which takes 512 MiB at its settings.
 constexpr std::pair<const char *, long> memory_hungry[] = {{"cryfs", 640}};
@@ -842,6 +894,8 @@ std::string why_not(const file_system &fs)
 	}
 	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
 		return "the running kernel has no " + missing;
+	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
+		return "needs the share " + fs.share + " that a guest of the survey has";
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs /dev/fuse: " + error_text(errno);
 	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
@@ -867,6 +921,8 @@ std::string needs(const file_system &fs)
 	text += ", the kernel's " + fs.kernel;
 	for (const std::string &module : fs.modules)
 		text += ", the kernel's " + module;
+	if (!fs.share.empty())
+		text += ", a guest's share " + fs.share;
 	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
 		text += ", loop devices";
 	for (const tool &t : tools_of(fs))

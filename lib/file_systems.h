@@ -78,6 +78,9 @@ struct file_system {
 	// machine's own network, as ksmbd is: no network of the row's own, so it
 	// runs only in a guest of the survey's.
 	bool machine_wide = false;
+	// The tag of a share that a guest of the survey gives the row to mount;
+	// empty: none. Elsewhere the row cannot run.
+	std::string share = {};
 };
 
 // A program that rows run, and how it tells its version.

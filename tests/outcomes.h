@@ -102,6 +102,8 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"smb1_nounix", {0, leaves::directory}},
     {"ksmbd", {0, leaves::directory}},
     {"ecryptfs", {EEXIST, leaves::link}},
+    {"9p_mapped_xattr", {EEXIST, leaves::link}},
+    {"9p_passthrough", {EEXIST, leaves::link}},
 };
 
 }  // namespace probe_lab

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ constexpr milliseconds stall_limit(60'000);
 // Sooner, once its kernel has oopsed: it will hardly come back.
 constexpr milliseconds oops_stall_limit(15'000);
 constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
+// The rows' writable shares, and how QEMU keeps what the guest writes to each.
+constexpr std::pair<const char *, const char *> writable_shares[] = {
+    {protocol::mapped_xattr_tag, "mapped-xattr"}, {protocol::passthrough_tag, "passthrough"}};
 
 protocol::answers read_answers(const std::string &path)
 {
@@ -305,6 +309,19 @@ boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
 	return run;
 }
 
+// Each share a directory of its own in the guest's work directory, which
+// goes with it, whatever happens: every guest starts from empty ones.
+std::string make_shares(qemu_plan &qp, const std::string &work)
+{
+	for (const auto &[tag, model] : writable_shares) {
+		const std::string path = work + "/share." + tag;
+		if (mkdir(path.c_str(), 0755) != 0)
+			return "making the share " + path + ": " + error_text(errno);
+		qp.shares.push_back({tag, path, model});
+	}
+	return {};
+}
+
 std::string silent_reason()
 {
 	return "kvm cannot run it: the kernel printed nothing in " +
@@ -355,6 +372,11 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 {
 	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
 	qemu_plan &qp = run.qp;
+	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
+		g.failed = true;
+		g.reason = failure;
+		return;
+	}
 	choose_start(run, entry, init, work, cached);
 	int status = 0;
 	boot_end end = boot_once(g, plan, run, status, stop, since);

@@ -93,6 +93,11 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	                   ",security_model=passthrough,readonly=on,multidevs=remap"});
 	add({"-device",
 	     std::string("virtio-9p-pci,fsdev=host,mount_tag=") + guest_protocol::host_tag});
+	for (const share_9p &share : plan.shares) {
+		add({"-fsdev", "local,id=" + share.tag + ",path=" + qemu_option_value(share.path) +
+		                   ",security_model=" + share.security_model});
+		add({"-device", "virtio-9p-pci,fsdev=" + share.tag + ",mount_tag=" + share.tag});
+	}
 	if (!plan.qmp.empty())
 		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});
 	// QEMU hands an exec: migration to /bin/sh.

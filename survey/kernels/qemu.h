@@ -11,6 +11,13 @@ namespace probe_lab {
 
 enum class accel { kvm, tcg };
 
+// A writable 9p share of a host directory.
+struct share_9p {
+	std::string tag;
+	std::string path;
+	std::string security_model;  // QEMU's: passthrough, mapped-xattr, ...
+};
+
 const char *accel_name(accel a);
 
 struct qemu_plan {
@@ -28,6 +35,7 @@ struct qemu_plan {
 	std::string incoming;   // a saved guest to start from; empty: boot
 	bool quiet = true;      // without it the kernel's first line comes at once
 	std::string host_root;  // shared read-only over 9p as "host"
+	std::vector<share_9p> shares;
 };
 
 // The kernel's command line: what a run of the rows needs, and what the

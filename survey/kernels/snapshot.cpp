@@ -21,7 +21,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Bumped whenever what a saved guest holds changes shape.
-constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 1";
+constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 2";
 
 // FNV-1a: enough to tell one build of the first process from another.
 std::string digest(const std::string &bytes)
@@ -125,6 +125,15 @@ private:
 	clock_type::time_point deadline_;
 };
 
+// A saved guest holds its devices: one with other shares will not start.
+std::string shares_of(const qemu_plan &plan)
+{
+	std::string text = "shares";
+	for (const share_9p &share : plan.shares)
+		text += " " + share.tag + " " + share.security_model;
+	return text + "\n";
+}
+
 }  // namespace
 
 std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_version,
@@ -133,7 +142,7 @@ std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_ver
 	return std::string(snapshot_format) + "\n" + qemu_version + "\ninit " + digest(init) +
 	       "\n" + accel_name(plan.with) + " " + std::to_string(plan.cpus) + " cpus " +
 	       std::to_string(plan.mib) + " MiB bios " + plan.bios + "\n" +
-	       kernel_command_line(plan) + "\n";
+	       kernel_command_line(plan) + "\n" + shares_of(plan);
 }
 
 std::string save_guest(const std::string &qmp_socket, const std::string &part,
