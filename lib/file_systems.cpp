@@ -298,20 +298,22 @@ file_system davfs2_row()
 	      "\n\n"}}};
 }
 
-// A writable 9p share of the guest's, of a host directory fresh for that
-// guest, kept under the security model that the tag stands for. Each run
-// of the row works in a directory of its own there, bound on mnt.
-constexpr const char *nine_p_mount =
-    "mount -n -t 9p -o trans=virtio,version=9p2000.L \"$1\" share &&\n"
-    "dir=$(mktemp -d share/row.XXXXXX) &&\n"
-    "mount -n --bind \"$dir\" mnt\n";
+// A writable share of the guest's, of a host directory fresh for that
+// guest: 9p kept under the security model that the tag stands for, or
+// virtiofs. Each run of the row works in a directory of its own there,
+// bound on mnt. Words: the type, its options, the tag.
+constexpr const char *share_mount = "mount -n -t \"$1\" -o \"$2\" \"$3\" share &&\n"
+                                    "dir=$(mktemp -d share/row.XXXXXX) &&\n"
+                                    "mount -n --bind \"$dir\" mnt\n";
 
-file_system nine_p_row(const std::string &name, const std::string &tag)
+file_system share_row(const std::string &name, const std::string &type, const std::string &options,
+                      const std::string &tag)
 {
 	return {name,
-	        "9p",
+	        type,
 	        true,
-	        {make_dirs({"share"}), run({"sh", "-c", nine_p_mount, "sh", tag}), lay_out("mnt")},
+	        {make_dirs({"share"}), run({"sh", "-c", share_mount, "sh", type, options, tag}),
+	         lay_out("mnt")},
 	        {},
 	        false,
 	        tag};
@@ -587,8 +589,12 @@ const std::vector<file_system> &file_systems()
 	     "ecryptfs",
 	     true,
 	     {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}), lay_out("mnt")}},
-	    nine_p_row("9p_mapped_xattr", guest_protocol::mapped_xattr_tag),
-	    nine_p_row("9p_passthrough", guest_protocol::passthrough_tag),
+	    share_row("9p_mapped_xattr", "9p", "trans=virtio,version=9p2000.L",
+	              guest_protocol::mapped_xattr_tag),
+	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
+	              guest_protocol::passthrough_tag),
+	    // Served by QEMU's virtiofsd, which needs root, where the survey runs.
+	    share_row("virtiofs", "virtiofs", "rw", guest_protocol::virtiofs_tag),
 	};
 	return table;
 }
@@ -895,7 +901,8 @@ std::string why_not(const file_system &fs)
 	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
 		return "the running kernel has no " + missing;
 	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
-		return "needs the share " + fs.share + " that a guest of the survey has";
+		return "needs the share " + fs.share + " that a guest of the survey has" +
+		       (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "");
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs /dev/fuse: " + error_text(errno);
 	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&

@@ -104,6 +104,7 @@ inline const std::map<std::string, expected_outcome> outcomes = {
     {"ecryptfs", {EEXIST, leaves::link}},
     {"9p_mapped_xattr", {EEXIST, leaves::link}},
     {"9p_passthrough", {EEXIST, leaves::link}},
+    {"virtiofs", {EEXIST, leaves::link}},
 };
 
 }  // namespace probe_lab

@@ -3,7 +3,8 @@
 // ready, its answers and phases read as they come, and QEMU ended when the
 // survey stops, the guest is late, silent at first under KVM, or stalled; a
 // guest silent under KVM boots again under TCG, and under TCG it starts
-// from, or is saved as, the guest waiting for its plan.
+// from, or is saved as, the guest waiting for its plan, unless it has
+// virtiofs, which QEMU cannot save.
 #include "boot.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 
 #include "cache.h"
 #include "console.h"
+#include "file_systems.h"
 #include "guest_protocol.h"
 #include "initramfs.h"
 #include "qemu.h"
@@ -43,6 +45,9 @@ constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 // The rows' writable shares, and how QEMU keeps what the guest writes to each.
 constexpr std::pair<const char *, const char *> writable_shares[] = {
     {protocol::mapped_xattr_tag, "mapped-xattr"}, {protocol::passthrough_tag, "passthrough"}};
+// QEMU's own, of qemu-system-common; it needs root.
+constexpr const char *virtiofsd = "/usr/lib/qemu/virtiofsd";
+constexpr milliseconds virtiofsd_start_limit(10'000);
 
 protocol::answers read_answers(const std::string &path)
 {
@@ -204,9 +209,71 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 	return boot_end::powered_off;
 }
 
+// A value in virtiofsd's "-o key=value,...": a comma or backslash escaped.
+std::string fuse_option_value(const std::string &value)
+{
+	std::string escaped;
+	for (const char c : value) {
+		if (c == ',' || c == '\\')
+			escaped += '\\';
+		escaped += c;
+	}
+	return escaped;
+}
+
+// virtiofsd for this boot, on a fresh share, once its socket is there: it
+// serves one QEMU and ends when that one goes. -1, with the reason in
+// failure, where it did not start.
+pid_t start_virtiofsd(const qemu_plan &qp, const std::string &work, std::string &failure)
+{
+	const std::string dir = work + "/share." + protocol::virtiofs_tag;
+	const std::string log = work + "/virtiofsd.log";
+	unlink(qp.virtiofs_socket.c_str());
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		failure = "making the share " + dir + ": " + error_text(errno);
+		return -1;
+	}
+	const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	const pid_t pid = log_fd < 0
+	                      ? -1
+	                      : spawn(virtiofsd,
+	                              {virtiofsd, "--socket-path=" + qp.virtiofs_socket, "-o",
+	                               "source=" + fuse_option_value(dir), "-o", "cache=none"},
+	                              log_fd, SIGKILL);
+	const int started_errno = errno;
+	if (log_fd >= 0)
+		close(log_fd);
+	if (pid < 0) {
+		failure = std::string("starting ") + virtiofsd + ": " + error_text(started_errno);
+		return -1;
+	}
+	const auto until = clock_type::now() + virtiofsd_start_limit;
+	struct stat st {};
+	int status = 0;
+	while (stat(qp.virtiofs_socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+		std::string said;
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			read_file(log, said);
+			failure = std::string(virtiofsd) + " " + describe_status(status) +
+			          (last_line(said).empty() ? "" : ": " + last_line(said));
+			return -1;
+		}
+		if (clock_type::now() > until) {
+			end_process(pid, milliseconds(1000));
+			failure = std::string(virtiofsd) + " made no socket in " +
+			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
+			return -1;
+		}
+		struct timespec pause = {0, 10'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return pid;
+}
+
 // One boot under the accelerator that the plan names, to its end.
 boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
-                   const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+                   const volatile std::sig_atomic_t &stop, clock_type::time_point &since,
+                   const std::string &work)
 {
 	for (const std::string &file : {run.qp.console, run.qp.answers})
 		unlink(file.c_str());
@@ -220,8 +287,14 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 	    mkfifo(plan_in.c_str(), 0600) == 0 && mkfifo(plan_out.c_str(), 0600) == 0
 	        ? open(plan_in.c_str(), O_RDWR | O_CLOEXEC)
 	        : -1;
-	const int log_fd = open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	// Should we die, by SIGKILL too, the guest dies with us.
+	// Should we die, by SIGKILL too, virtiofsd and the guest die with us.
+	std::string failure;
+	const pid_t server = run.qp.virtiofs_socket.empty() || plan_fd < 0
+	                         ? -1
+	                         : start_virtiofsd(run.qp, work, failure);
+	const int log_fd = !failure.empty() ? -1
+	                                    : open(run.log.c_str(),
+	                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	const pid_t pid =
 	    log_fd < 0 || plan_fd < 0 ? -1 : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd, SIGKILL);
 	const int started_errno = errno;
@@ -230,12 +303,18 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 	if (pid < 0) {
 		if (plan_fd >= 0)
 			close(plan_fd);
+		if (server > 0)
+			end_process(server, milliseconds(1000));
 		g.failed = true;
-		g.reason = "starting qemu: " + error_text(started_errno);
+		g.reason =
+		    failure.empty() ? "starting qemu: " + error_text(started_errno) : failure;
 		return boot_end::stopped;
 	}
 	const boot_end end = watch(g, plan, run, pid, plan_fd, status, stop, since);
 	close(plan_fd);
+	// It ends by itself once QEMU has gone; one that does not is ended.
+	if (server > 0)
+		end_process(server, milliseconds(2000));
 	return end;
 }
 
@@ -266,7 +345,9 @@ void choose_start(boot_run &run, const std::string &entry, const std::string &in
 {
 	run.qp.incoming.clear();
 	run.qp.qmp.clear();
-	if (run.qp.with != accel::tcg)
+	// QEMU can neither save nor restore a guest with vhost-user-fs, whose
+	// state is virtiofsd's: such a guest boots, and is not saved.
+	if (run.qp.with != accel::tcg || !run.qp.virtiofs_socket.empty())
 		return;
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
@@ -322,6 +403,16 @@ std::string make_shares(qemu_plan &qp, const std::string &work)
 	return {};
 }
 
+// A row of the plan mounts the virtiofs share, and this machine can serve it.
+bool wants_virtiofs(const guest_plan &plan)
+{
+	return geteuid() == 0 && access(virtiofsd, X_OK) == 0 &&
+	       std::any_of(plan.names.begin(), plan.names.end(), [](const std::string &name) {
+		       const file_system *fs = find_file_system(name);
+		       return fs != nullptr && fs->share == protocol::virtiofs_tag;
+	       });
+}
+
 std::string silent_reason()
 {
 	return "kvm cannot run it: the kernel printed nothing in " +
@@ -356,8 +447,9 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 void remove_run_files(const boot_run &run, const std::string &work)
 {
 	const qemu_plan &qp = run.qp;
-	for (const std::string &file : {qp.console, qp.answers, run.log, qp.plan_port + ".in",
-	                                qp.plan_port + ".out", work + "/qmp"})
+	for (const std::string &file :
+	     {qp.console, qp.answers, run.log, qp.plan_port + ".in", qp.plan_port + ".out",
+	      work + "/qmp", work + "/virtiofsd.log", qp.virtiofs_socket})
 		unlink(file.c_str());
 }
 
@@ -372,6 +464,8 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 {
 	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
 	qemu_plan &qp = run.qp;
+	if (wants_virtiofs(plan))
+		qp.virtiofs_socket = work + "/virtiofs.sock";
 	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
 		g.failed = true;
 		g.reason = failure;
@@ -379,20 +473,20 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 	}
 	choose_start(run, entry, init, work, cached);
 	int status = 0;
-	boot_end end = boot_once(g, plan, run, status, stop, since);
+	boot_end end = boot_once(g, plan, run, status, stop, since, work);
 	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
 		g.accel_why = silent_reason();
 		qp.with = accel::tcg;
 		qp.quiet = true;
 		choose_start(run, entry, init, work, cached);
-		end = boot_once(g, plan, run, status, stop, since);
+		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	if (end == boot_end::powered_off && !qp.incoming.empty() &&
 	    !read_answers(qp.answers).rows) {
 		unlink(run.snapshot_id.c_str());
 		unlink(run.snapshot.c_str());
 		qp.incoming.clear();
-		end = boot_once(g, plan, run, status, stop, since);
+		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	g.accel = accel_name(qp.with);
 	g.from_snapshot = !qp.incoming.empty();

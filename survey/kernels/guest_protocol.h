@@ -42,6 +42,8 @@ inline constexpr const char *host_tag = "host";
 // under each of its security models.
 inline constexpr const char *mapped_xattr_tag = "mapped_xattr";
 inline constexpr const char *passthrough_tag = "passthrough";
+// And a writable virtiofs share, served by a virtiofsd of the guest's own.
+inline constexpr const char *virtiofs_tag = "virtiofs";
 
 // The serial ports, in the order of QEMU's -serial options.
 inline constexpr const char *console_port = "ttyS0";

@@ -36,6 +36,9 @@ struct qemu_plan {
 	bool quiet = true;      // without it the kernel's first line comes at once
 	std::string host_root;  // shared read-only over 9p as "host"
 	std::vector<share_9p> shares;
+	// virtiofsd's socket, for a virtiofs share tagged "virtiofs"; empty: none.
+	// Its guest's memory is then shared with virtiofsd.
+	std::string virtiofs_socket;
 };
 
 // The kernel's command line: what a run of the rows needs, and what the
