@@ -25,8 +25,10 @@
 #include "console.h"
 #include "guest_protocol.h"
 #include "kernels.h"
+#include "qemu.h"
 #include "scratch.h"
 #include "skip.h"
+#include "snapshot.h"
 #include "system.h"
 
 namespace {
@@ -409,5 +411,78 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 }
 
 #endif
+
+// --- The guest's shares in QEMU's command line and in a saved guest ----------
+
+// The words of argv that follow each occurrence of option.
+std::vector<std::string> values_of(const std::vector<std::string> &argv, const std::string &option)
+{
+	std::vector<std::string> values;
+	for (size_t i = 0; i + 1 < argv.size(); ++i)
+		if (argv[i] == option)
+			values.push_back(argv[i + 1]);
+	return values;
+}
+
+qemu_plan plan_with_shares()
+{
+	qemu_plan plan;
+	plan.qemu = "qemu-system-x86_64";
+	plan.host_root = "/";
+	plan.mib = 384;
+	plan.shares = {{guest_protocol::mapped_xattr_tag, "/w/a,b", "mapped-xattr"},
+	               {guest_protocol::passthrough_tag, "/w/p", "passthrough"}};
+	return plan;
+}
+
+TEST(qemu_argv, shares_each_directory_writable_under_its_model_and_tag)
+{
+	const std::vector<std::string> argv = qemu_argv(plan_with_shares());
+	const std::vector<std::string> expected_fsdevs = {
+	    "local,id=host,path=/,security_model=passthrough,readonly=on,multidevs=remap",
+	    "local,id=mapped_xattr,path=/w/a,,b,security_model=mapped-xattr",
+	    "local,id=passthrough,path=/w/p,security_model=passthrough"};
+	EXPECT_EQ(values_of(argv, "-fsdev"), expected_fsdevs);
+	const std::vector<std::string> expected_devices = {
+	    "virtio-9p-pci,fsdev=host,mount_tag=host",
+	    "virtio-9p-pci,fsdev=mapped_xattr,mount_tag=mapped_xattr",
+	    "virtio-9p-pci,fsdev=passthrough,mount_tag=passthrough"};
+	EXPECT_EQ(values_of(argv, "-device"), expected_devices);
+	EXPECT_EQ(values_of(argv, "-object"), std::vector<std::string>{});
+	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{});
+}
+
+TEST(qemu_argv, gives_virtiofs_its_socket_and_the_guest_memory_shared_with_it)
+{
+	qemu_plan plan = plan_with_shares();
+	plan.virtiofs_socket = "/w/v,s.sock";
+	const std::vector<std::string> argv = qemu_argv(plan);
+	EXPECT_EQ(values_of(argv, "-object"),
+	          std::vector<std::string>{"memory-backend-memfd,id=mem,size=384M,share=on"});
+	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{"node,memdev=mem"});
+	const std::vector<std::string> chardevs = values_of(argv, "-chardev");
+	EXPECT_NE(
+	    std::find(chardevs.begin(), chardevs.end(), "socket,id=virtiofs,path=/w/v,,s.sock"),
+	    chardevs.end());
+	const std::vector<std::string> devices = values_of(argv, "-device");
+	EXPECT_EQ(devices.back(), "vhost-user-fs-pci,chardev=virtiofs,tag=virtiofs");
+}
+
+// A guest saved with other shares, or none, is not one to start from.
+TEST(snapshot_identity, differs_with_the_shares)
+{
+	const qemu_plan with = plan_with_shares();
+	qemu_plan without = with;
+	without.shares.clear();
+	qemu_plan other_model = with;
+	other_model.shares[0].security_model = "mapped-file";
+	qemu_plan other_place = with;
+	other_place.shares[1].path = "/elsewhere";
+	const std::string id = snapshot_identity(with, "QEMU 7.2", "init");
+	EXPECT_NE(id, snapshot_identity(without, "QEMU 7.2", "init"));
+	EXPECT_NE(id, snapshot_identity(other_model, "QEMU 7.2", "init"));
+	// Each guest's shares are fresh directories: where they lie is no difference.
+	EXPECT_EQ(id, snapshot_identity(other_place, "QEMU 7.2", "init"));
+}
 
 }  // namespace

@@ -368,6 +368,38 @@ TEST_F(survey, lists_the_rows_by_kind_with_what_each_needs)
 		EXPECT_NE(got.out.find("\n" + fs.name + " "), std::string::npos) << fs.name;
 }
 
+// A row's script needs what it names of the tools, in that order, and the
+// shell; its words that are no tool's are nothing it needs.
+TEST(file_system_table, a_script_needs_the_tools_it_names_then_the_shell)
+{
+	const file_system *fs = find_file_system("ecryptfs");
+	ASSERT_NE(fs, nullptr);
+	std::vector<std::string> programs;
+	for (const tool &t : tools_of(*fs))
+		programs.push_back(t.program + " (" + t.package + ")");
+	EXPECT_EQ(programs,
+	          (std::vector<std::string>{"ecryptfs-add-passphrase (ecryptfs-utils)",
+	                                    "mount (mount)", "keyctl (keyutils)", "sh (dash)"}));
+}
+
+// A row of a guest's share runs nowhere else, and says so where the
+// kernel has the file system but the machine has no such share.
+TEST(file_system_table, a_share_row_names_its_share)
+{
+	for (const char *name : {"9p_mapped_xattr", "9p_passthrough", "virtiofs"}) {
+		const file_system *fs = find_file_system(name);
+		ASSERT_NE(fs, nullptr) << name;
+		EXPECT_NE(fs->share, "") << name;
+		EXPECT_NE(needs(*fs).find(", a guest's share " + fs->share), std::string::npos)
+		    << needs(*fs);
+		if (geteuid() == 0 && missing_from_running_kernel(*fs).empty() &&
+		    access("/sys/bus/virtio/devices", F_OK) != 0) {
+			EXPECT_EQ(why_not(*fs).rfind("needs the share " + fs->share, 0), 0U)
+			    << why_not(*fs);
+		}
+	}
+}
+
 // A relative TMPDIR names a place below where the survey was started, not
 // below each row's own directory.
 TEST_F(survey, takes_a_relative_tmpdir_from_where_it_starts)
