@@ -1222,6 +1222,12 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		if (row["outcome"] == "not run") {
 			const std::string lead = "the running kernel has no ";
 			const std::string reason = row["reason"];
+			// virtiofsd serves a guest only for a survey run as root.
+			if (fs.kernel == "virtiofs" && geteuid() != 0) {
+				EXPECT_EQ(reason.rfind("needs the share " + fs.share, 0), 0U)
+				    << reason;
+				continue;
+			}
 			ASSERT_EQ(reason.rfind(lead, 0), 0U) << fs.name << ": " << reason;
 			const std::string module = reason.substr(lead.size());
 			EXPECT_TRUE(module == fs.kernel ||
