@@ -159,8 +159,10 @@ std::vector<step> nfs_server()
 	    run({"exportfs", "-i", "-o", "rw,sync,no_subtree_check,no_root_squash,insecure,fsid=0",
 	         "127.0.0.1:{scratch}/export"}),
 	    daemon(20048, {"rpc.mountd", "-F", "-p", "20048"}),
-	    // -d: else what it says of a failure goes to a syslog, which no row has.
-	    run({"rpc.nfsd", "-d", "-H", "127.0.0.1", "-p", "2049", "4"})};
+	    // -d: else what it says of a failure goes to a syslog, which no row
+	    // has. One thread: each holds a megabyte or more, and a guest's rows
+	    // share a few hundred.
+	    run({"rpc.nfsd", "-d", "-H", "127.0.0.1", "-p", "2049", "1"})};
 }
 
 // mount.nfs, as the client: version 3 names the export's path, version 4
