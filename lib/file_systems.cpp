@@ -847,7 +847,7 @@ bool has_share(const std::string &type, const std::string &tag)
 		     fs::directory_iterator("/sys/fs/virtiofs", ec)) {
 			std::string text;
 			if (read_file(e.path().string() + "/tag", text) &&
-			    text.substr(0, text.find_first_of("\n", 0)) == tag)
+			    text.substr(0, text.find('\n')) == tag)
 				return true;
 		}
 		return false;
@@ -855,7 +855,7 @@ bool has_share(const std::string &type, const std::string &tag)
 	for (const fs::directory_entry &e : fs::directory_iterator("/sys/bus/virtio/devices", ec)) {
 		std::string text;
 		if (type == "9p" && read_file(e.path().string() + "/mount_tag", text) &&
-		    std::string(text.c_str()).substr(0, text.find('\n')) == tag)
+		    text.substr(0, text.find_first_of(std::string("\n\0", 2))) == tag)
 			return true;
 		if (type == "virtiofs" && read_file(e.path().string() + "/device", text) &&
 		    text.rfind("0x001a", 0) == 0)
