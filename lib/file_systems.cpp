@@ -513,19 +513,23 @@ const std::vector<file_system> &file_systems()
 	      // It refuses to make anything on a branch with less than 4 GiB free
 	      // unless told otherwise, as a guest's scratch has.
 	      serve({"mergerfs", "-f", "-o", "minfreespace=0", "branch1:branch2"})}},
+	    // -scryptn 10: its key derivation at a sixty-fourth of the default
+	    // cost, which under a guest's emulator took 15 s; the file system is
+	    // the same.
 	    {"gocryptfs",
 	     "fuse",
 	     false,
 	     {make_dirs({"cipher"}),
-	      run({"gocryptfs", "-q", "-init", "-extpass", "echo", "-extpass", "secret", "cipher"}),
+	      run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", "echo", "-extpass",
+	           "secret", "cipher"}),
 	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
 	      lay_out("mnt")}},
 	    {"gocryptfs_plaintextnames",
 	     "fuse",
 	     false,
 	     {make_dirs({"cipher"}),
-	      run({"gocryptfs", "-q", "-init", "-plaintextnames", "-extpass", "echo", "-extpass",
-	           "secret", "cipher"}),
+	      run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-plaintextnames", "-extpass",
+	           "echo", "-extpass", "secret", "cipher"}),
 	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
 	      lay_out("mnt")}},
 	    // --standard makes a new volume without asking how.
