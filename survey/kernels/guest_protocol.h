@@ -156,7 +156,7 @@ inline answers decode_answers(std::string_view text)
 		    {json_tag, block_size(line, json_tag)},
 		    {stderr_tag, block_size(line, stderr_tag)},
 		    {row_tag, block_size(line, row_tag)}};
-		const auto block =
+		const auto *const block =
 		    std::find_if(std::begin(blocks), std::end(blocks),
 		                 [](const auto &b) { return b.second != std::string_view::npos; });
 		if (block != std::end(blocks)) {
