@@ -271,7 +271,10 @@ pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &a
 		const pid_t ended = waitpid(-1, &status, 0);
 		if (ended == first) {
 			first_status = status;
-			(void)write(ends[1], &first_status, sizeof first_status);
+			// A holder gone has no use for it; a cast to void would not
+			// quiet the warning that the C library asks for.
+			[[maybe_unused]] const ssize_t sent =
+			    write(ends[1], &first_status, sizeof first_status);
 		} else if (ended < 0 && errno != EINTR) {
 			break;
 		}
