@@ -448,24 +448,16 @@ TEST(qemu_argv, shares_each_directory_writable_under_its_model_and_tag)
 	    "virtio-9p-pci,fsdev=mapped_xattr,mount_tag=mapped_xattr",
 	    "virtio-9p-pci,fsdev=passthrough,mount_tag=passthrough"};
 	EXPECT_EQ(values_of(argv, "-device"), expected_devices);
-	EXPECT_EQ(values_of(argv, "-object"), std::vector<std::string>{});
-	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{});
 }
 
-TEST(qemu_argv, gives_virtiofs_its_socket_and_the_guest_memory_shared_with_it)
+// virtiofsd reaches into the memory of any guest that it may be plugged
+// into later, the saved ones too.
+TEST(qemu_argv, shares_the_guest_memory_for_virtiofsd)
 {
-	qemu_plan plan = plan_with_shares();
-	plan.virtiofs_socket = "/w/v,s.sock";
-	const std::vector<std::string> argv = qemu_argv(plan);
+	const std::vector<std::string> argv = qemu_argv(plan_with_shares());
 	EXPECT_EQ(values_of(argv, "-object"),
 	          std::vector<std::string>{"memory-backend-memfd,id=mem,size=384M,share=on"});
 	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{"node,memdev=mem"});
-	const std::vector<std::string> chardevs = values_of(argv, "-chardev");
-	EXPECT_NE(
-	    std::find(chardevs.begin(), chardevs.end(), "socket,id=virtiofs,path=/w/v,,s.sock"),
-	    chardevs.end());
-	const std::vector<std::string> devices = values_of(argv, "-device");
-	EXPECT_EQ(devices.back(), "vhost-user-fs-pci,chardev=virtiofs,tag=virtiofs");
 }
 
 // A guest saved with other shares, or none, is not one to start from.

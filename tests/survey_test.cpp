@@ -1111,6 +1111,29 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	    << list.out;
 }
 
+// QEMU saves no guest with a virtiofs device, so the share is plugged in
+// once the guest runs: into the one that is booted and saved, and into the
+// one started as saved.
+TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
+{
+	if (access("/usr/lib/qemu/virtiofsd", X_OK) != 0)
+		SKIP_FOR_WANT_OF("/usr/lib/qemu/virtiofsd (qemu-system-common)");
+	for (const bool saved : {false, true}) {
+		const run_result got = run_kernel({"--json", "--kernel", kernel_, "virtiofs"});
+
+		EXPECT_EQ(got.status, "exited 0") << got.err;
+		const json doc = json::parse(got.out);
+		ASSERT_EQ(doc["kernels"].size(), 1U);
+		const json &guest = doc["kernels"][0];
+		EXPECT_EQ(guest["from_snapshot"], saved && guest["accel"] == "tcg") << guest;
+		EXPECT_FALSE(guest.contains("note")) << guest;
+		ASSERT_EQ(guest["rows"].size(), 1U);
+		EXPECT_EQ(guest["rows"][0]["outcome"], "ran") << guest["rows"][0];
+		EXPECT_EQ(guest["rows"][0]["runs"].at(0)["stdout"], expected_report(EEXIST));
+		expect_nothing_left();
+	}
+}
+
 TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 {
 	const run_result got =

@@ -3,8 +3,7 @@
 // ready, its answers and phases read as they come, and QEMU ended when the
 // survey stops, the guest is late, silent at first under KVM, or stalled; a
 // guest silent under KVM boots again under TCG, and under TCG it starts
-// from, or is saved as, the guest waiting for its plan, unless it has
-// virtiofs, which QEMU cannot save.
+// from, or is saved as, the guest waiting for its plan.
 #include "boot.h"
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "qemu.h"
 #include "snapshot.h"
 #include "tools.h"
+#include "virtiofs.h"
 
 namespace probe_lab {
 
@@ -45,9 +45,8 @@ constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 // The rows' writable shares, and how QEMU keeps what the guest writes to each.
 constexpr std::pair<const char *, const char *> writable_shares[] = {
     {protocol::mapped_xattr_tag, "mapped-xattr"}, {protocol::passthrough_tag, "passthrough"}};
-// QEMU's own, of qemu-system-common; it needs root.
-constexpr const char *virtiofsd = "/usr/lib/qemu/virtiofsd";
-constexpr milliseconds virtiofsd_start_limit(10'000);
+// Time for a guest to take its virtiofs share once it is plugged in.
+constexpr milliseconds plug_limit(20'000);
 
 protocol::answers read_answers(const std::string &path)
 {
@@ -104,10 +103,12 @@ enum class boot_end { powered_off, stopped, late, stalled, silent };
 struct boot_run {
 	qemu_plan qp;
 	std::string log;
-	std::string plan_text;    // the survey's argv, a line a word, then a blank line
-	std::string snapshot;     // where this kernel's saved guest lies
-	std::string snapshot_id;  // what it was saved from
-	std::string identity;     // what it must have been saved from; empty: none is used
+	std::string plan_text;        // the survey's argv, a line a word, then a blank line
+	std::string snapshot;         // where this kernel's saved guest lies
+	std::string snapshot_id;      // what it was saved from
+	std::string identity;         // what it must have been saved from; empty: none is used
+	bool save = false;            // saved once it waits for its plan
+	std::string virtiofs_socket;  // its virtiofsd's; empty: no virtiofs share
 	const sweeper *leftovers = nullptr;
 };
 
@@ -118,10 +119,11 @@ off_t size_of(const std::string &path)
 }
 
 // Once the guest waits for its plan: saved first, where it is to be, then
-// given its plan. False where the plan could not be sent.
-bool send_plan(boot_run &run, int plan_fd)
+// given its virtiofs share, where it has one, and its plan. False where the
+// plan could not be sent.
+bool send_plan(guest &g, boot_run &run, int plan_fd)
 {
-	if (!run.qp.qmp.empty()) {
+	if (run.save) {
 		// A name of its own: another survey may be saving the same guest.
 		const std::string part = run.snapshot + ".part." + std::to_string(getpid());
 		if (run.leftovers != nullptr)
@@ -130,6 +132,12 @@ bool send_plan(boot_run &run, int plan_fd)
 		if (save_guest(run.qp.qmp, part, run.snapshot, milliseconds(120'000)).empty())
 			keep_file(run.snapshot_id, run.identity, run.leftovers);
 	}
+	// Without it the row says why it did not run, and the note what broke.
+	if (!run.virtiofs_socket.empty())
+		if (const std::string failure =
+		        plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
+		    !failure.empty())
+			g.note += (g.note.empty() ? "" : "; ") + failure;
 	const std::string &text = run.plan_text;
 	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
@@ -173,7 +181,7 @@ bool follow(guest &g, boot_run &run, int plan_fd, bool &plan_sent, clock_type::t
 	const protocol::answers so_far = read_answers(run.qp.answers);
 	if (!plan_sent && (so_far.ready || !run.qp.incoming.empty())) {
 		plan_sent = true;
-		if (!send_plan(run, plan_fd)) {
+		if (!send_plan(g, run, plan_fd)) {
 			g.failed = true;
 			g.reason = "sending the guest its plan: " + error_text(errno);
 			return false;
@@ -209,67 +217,6 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 	return boot_end::powered_off;
 }
 
-// A value in virtiofsd's "-o key=value,...": a comma or backslash escaped.
-std::string fuse_option_value(const std::string &value)
-{
-	std::string escaped;
-	for (const char c : value) {
-		if (c == ',' || c == '\\')
-			escaped += '\\';
-		escaped += c;
-	}
-	return escaped;
-}
-
-// virtiofsd for this boot, on a fresh share, once its socket is there: it
-// serves one QEMU and ends when that one goes. -1, with the reason in
-// failure, where it did not start.
-pid_t start_virtiofsd(const qemu_plan &qp, const std::string &work, std::string &failure)
-{
-	const std::string dir = work + "/share." + protocol::virtiofs_tag;
-	const std::string log = work + "/virtiofsd.log";
-	unlink(qp.virtiofs_socket.c_str());
-	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-		failure = "making the share " + dir + ": " + error_text(errno);
-		return -1;
-	}
-	const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	const pid_t pid = log_fd < 0
-	                      ? -1
-	                      : spawn(virtiofsd,
-	                              {virtiofsd, "--socket-path=" + qp.virtiofs_socket, "-o",
-	                               "source=" + fuse_option_value(dir), "-o", "cache=none"},
-	                              log_fd, SIGKILL);
-	const int started_errno = errno;
-	if (log_fd >= 0)
-		close(log_fd);
-	if (pid < 0) {
-		failure = std::string("starting ") + virtiofsd + ": " + error_text(started_errno);
-		return -1;
-	}
-	const auto until = clock_type::now() + virtiofsd_start_limit;
-	struct stat st {};
-	int status = 0;
-	while (stat(qp.virtiofs_socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-		std::string said;
-		if (waitpid(pid, &status, WNOHANG) == pid) {
-			read_file(log, said);
-			failure = std::string(virtiofsd) + " " + describe_status(status) +
-			          (last_line(said).empty() ? "" : ": " + last_line(said));
-			return -1;
-		}
-		if (clock_type::now() > until) {
-			end_process(pid, milliseconds(1000));
-			failure = std::string(virtiofsd) + " made no socket in " +
-			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
-			return -1;
-		}
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
-	}
-	return pid;
-}
-
 // One boot under the accelerator that the plan names, to its end.
 boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
                    const volatile std::sig_atomic_t &stop, clock_type::time_point &since,
@@ -289,9 +236,11 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 	        : -1;
 	// Should we die, by SIGKILL too, virtiofsd and the guest die with us.
 	std::string failure;
-	const pid_t server = run.qp.virtiofs_socket.empty() || plan_fd < 0
-	                         ? -1
-	                         : start_virtiofsd(run.qp, work, failure);
+	const pid_t server =
+	    run.virtiofs_socket.empty() || plan_fd < 0
+	        ? -1
+	        : start_virtiofsd(run.virtiofs_socket, work + "/share." + protocol::virtiofs_tag,
+	                          work + "/virtiofsd.log", failure);
 	const int log_fd = !failure.empty() ? -1
 	                                    : open(run.log.c_str(),
 	                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -344,10 +293,10 @@ void choose_start(boot_run &run, const std::string &entry, const std::string &in
                   const std::string &work, bool cached)
 {
 	run.qp.incoming.clear();
-	run.qp.qmp.clear();
-	// QEMU can neither save nor restore a guest with vhost-user-fs, whose
-	// state is virtiofsd's: such a guest boots, and is not saved.
-	if (run.qp.with != accel::tcg || !run.qp.virtiofs_socket.empty())
+	run.save = false;
+	// The virtiofs share is plugged in through QMP once the guest runs.
+	run.qp.qmp = run.virtiofs_socket.empty() ? "" : work + "/qmp";
+	if (run.qp.with != accel::tcg)
 		return;
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
@@ -359,8 +308,10 @@ void choose_start(boot_run &run, const std::string &entry, const std::string &in
 	if (read_file(run.snapshot_id, saved) && saved == run.identity &&
 	    access(run.snapshot.c_str(), R_OK) == 0)
 		run.qp.incoming = run.snapshot;
-	else if (cached)
+	else if (cached) {
+		run.save = true;
 		run.qp.qmp = work + "/qmp";
+	}
 }
 
 // QEMU's plan for this guest, to boot it from its entry.
@@ -406,7 +357,7 @@ std::string make_shares(qemu_plan &qp, const std::string &work)
 // A row of the plan mounts the virtiofs share, and this machine can serve it.
 bool wants_virtiofs(const guest_plan &plan)
 {
-	return geteuid() == 0 && access(virtiofsd, X_OK) == 0 &&
+	return can_serve_virtiofs() &&
 	       std::any_of(plan.names.begin(), plan.names.end(), [](const std::string &name) {
 		       const file_system *fs = find_file_system(name);
 		       return fs != nullptr && fs->share == protocol::virtiofs_tag;
@@ -449,7 +400,7 @@ void remove_run_files(const boot_run &run, const std::string &work)
 	const qemu_plan &qp = run.qp;
 	for (const std::string &file :
 	     {qp.console, qp.answers, run.log, qp.plan_port + ".in", qp.plan_port + ".out",
-	      work + "/qmp", work + "/virtiofsd.log", qp.virtiofs_socket})
+	      work + "/qmp", work + "/virtiofsd.log", run.virtiofs_socket})
 		unlink(file.c_str());
 }
 
@@ -465,7 +416,7 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
 	qemu_plan &qp = run.qp;
 	if (wants_virtiofs(plan))
-		qp.virtiofs_socket = work + "/virtiofs.sock";
+		run.virtiofs_socket = work + "/virtiofs.sock";
 	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
 		g.failed = true;
 		g.reason = failure;

@@ -75,13 +75,12 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=64"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
-	// vhost-user reaches into the guest's memory, which must be a shared
-	// file for that; one NUMA node names it.
-	if (!plan.virtiofs_socket.empty()) {
-		add({"-object", "memory-backend-memfd,id=mem,size=" + std::to_string(plan.mib) +
-		                    "M,share=on"});
-		add({"-numa", "node,memdev=mem"});
-	}
+	// virtiofsd reaches into the guest's memory, which must be a shared
+	// file for that; one NUMA node names it. It is so for every guest, so
+	// that one saved guest serves a survey with the virtiofs share or without.
+	add({"-object",
+	     "memory-backend-memfd,id=mem,size=" + std::to_string(plan.mib) + "M,share=on"});
+	add({"-numa", "node,memdev=mem"});
 	// qboot starts a kernel in a few milliseconds where SeaBIOS takes a
 	// second looking for disks.
 	if (!plan.bios.empty())
@@ -104,12 +103,6 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 		add({"-fsdev", "local,id=" + share.tag + ",path=" + qemu_option_value(share.path) +
 		                   ",security_model=" + share.security_model});
 		add({"-device", "virtio-9p-pci,fsdev=" + share.tag + ",mount_tag=" + share.tag});
-	}
-	if (!plan.virtiofs_socket.empty()) {
-		add({"-chardev",
-		     "socket,id=virtiofs,path=" + qemu_option_value(plan.virtiofs_socket)});
-		add({"-device", std::string("vhost-user-fs-pci,chardev=virtiofs,tag=") +
-		                    guest_protocol::virtiofs_tag});
 	}
 	if (!plan.qmp.empty())
 		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});

@@ -31,14 +31,11 @@ struct qemu_plan {
 	std::string console;  // files: the kernel's console, and the answer port
 	std::string answers;
 	std::string plan_port;  // two FIFOs, this with .in and .out, for the plan
-	std::string qmp;        // a socket for QMP, to save the guest by; empty: none
+	std::string qmp;        // a socket for QMP; empty: none
 	std::string incoming;   // a saved guest to start from; empty: boot
 	bool quiet = true;      // without it the kernel's first line comes at once
 	std::string host_root;  // shared read-only over 9p as "host"
 	std::vector<share_9p> shares;
-	// virtiofsd's socket, for a virtiofs share tagged "virtiofs"; empty: none.
-	// Its guest's memory is then shared with virtiofsd.
-	std::string virtiofs_socket;
 };
 
 // The kernel's command line: what a run of the rows needs, and what the

@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <optional>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "qmp.h"
 
 namespace probe_lab {
 
@@ -21,7 +19,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // Bumped whenever what a saved guest holds changes shape.
-constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 2";
+constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 3";
 
 // FNV-1a: enough to tell one build of the first process from another.
 std::string digest(const std::string &bytes)
@@ -35,95 +33,6 @@ std::string digest(const std::string &bytes)
 	(void)std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
 	return text;
 }
-
-// QMP, one command at a time: a line of JSON out, lines in until its reply.
-class qmp_client {
-public:
-	qmp_client(const std::string &socket_path, clock_type::time_point deadline)
-	    : deadline_(deadline)
-	{
-		sockaddr_un address{};
-		address.sun_family = AF_UNIX;
-		if (socket_path.size() >= sizeof address.sun_path) {
-			error_ = socket_path + ": too long for a socket's name";
-			return;
-		}
-		socket_path.copy(address.sun_path, socket_path.size());
-		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		if (fd_ < 0 ||
-		    connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-			error_ = "QMP at " + socket_path + ": " + error_text(errno);
-		else if (!read_reply("QMP"))
-			error_ = "QMP at " + socket_path + " said no hello";
-	}
-
-	qmp_client(const qmp_client &) = delete;
-	qmp_client &operator=(const qmp_client &) = delete;
-	~qmp_client()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-
-	const std::string &error() const { return error_; }
-
-	// Its reply's "return", or nothing, with the reason in error().
-	std::optional<nlohmann::json> command(const std::string &name,
-	                                      const nlohmann::json &arguments = nullptr)
-	{
-		if (!error_.empty())
-			return std::nullopt;
-		nlohmann::json asked = {{"execute", name}};
-		if (!arguments.is_null())
-			asked["arguments"] = arguments;
-		const std::string line = asked.dump() + "\n";
-		if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-			error_ = "QMP " + name + ": " + error_text(errno);
-			return std::nullopt;
-		}
-		std::optional<nlohmann::json> reply = read_reply("return");
-		if (!reply)
-			error_ = "QMP " + name + (error_.empty() ? ": no reply" : ": " + error_);
-		return reply;
-	}
-
-private:
-	// The next message holding key, past events; nothing at the deadline.
-	std::optional<nlohmann::json> read_reply(const std::string &key)
-	{
-		for (;;) {
-			const size_t newline = buffer_.find('\n');
-			if (newline != std::string::npos) {
-				const nlohmann::json message = nlohmann::json::parse(
-				    buffer_.substr(0, newline), nullptr, false);
-				buffer_.erase(0, newline + 1);
-				if (message.is_object() && message.contains("error")) {
-					error_ = message["error"].value("desc", "an error");
-					return std::nullopt;
-				}
-				if (message.is_object() && message.contains(key))
-					return message[key];
-				continue;
-			}
-			const auto left =
-			    std::chrono::duration_cast<milliseconds>(deadline_ - clock_type::now());
-			pollfd ready = {fd_, POLLIN, 0};
-			if (left.count() <= 0 ||
-			    poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-				return std::nullopt;
-			char bytes[4096];
-			const ssize_t got = read(fd_, bytes, sizeof bytes);
-			if (got <= 0)
-				return std::nullopt;
-			buffer_.append(bytes, static_cast<size_t>(got));
-		}
-	}
-
-	int fd_ = -1;
-	std::string buffer_;
-	std::string error_;
-	clock_type::time_point deadline_;
-};
 
 // A saved guest holds its devices: one with other shares will not start.
 std::string shares_of(const qemu_plan &plan)
@@ -149,7 +58,6 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
                        const std::string &path, milliseconds limit)
 {
 	qmp_client qmp(qmp_socket, clock_type::now() + limit);
-	qmp.command("qmp_capabilities");
 	std::string status;
 	if (qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}})) {
 		while (status != "completed" && status != "failed" && status != "cancelled") {

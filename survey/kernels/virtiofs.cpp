@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: ISC
+// A guest's virtiofs share: its virtiofsd, and its device plugged in through QMP.
+#include "virtiofs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "guest_protocol.h"
+#include "qmp.h"
+
+namespace probe_lab {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// QEMU's own, of qemu-system-common; it needs root.
+constexpr const char *virtiofsd = "/usr/lib/qemu/virtiofsd";
+constexpr milliseconds virtiofsd_start_limit(10'000);
+// The device's id, and where QEMU keeps its virtio state.
+constexpr const char *device_id = "virtiofs";
+constexpr const char *device_path = "/machine/peripheral/virtiofs/virtio-backend";
+
+void pause_briefly()
+{
+	struct timespec pause = {0, 10'000'000};
+	nanosleep(&pause, nullptr);
+}
+
+// A value in virtiofsd's "-o key=value,...": a comma or backslash escaped.
+std::string fuse_option_value(const std::string &value)
+{
+	std::string escaped;
+	for (const char c : value) {
+		if (c == ',' || c == '\\')
+			escaped += '\\';
+		escaped += c;
+	}
+	return escaped;
+}
+
+// Asks until the predicate holds of the reply; false once the client fails
+// or the deadline has passed.
+template <typename predicate>
+bool poll_reply(qmp_client &qmp, const std::string &name, const nlohmann::json &arguments,
+                clock_type::time_point deadline, predicate holds)
+{
+	for (;;) {
+		const std::optional<nlohmann::json> said = qmp.command(name, arguments);
+		if (!said)
+			return false;
+		if (holds(*said))
+			return true;
+		if (clock_type::now() > deadline)
+			return false;
+		pause_briefly();
+	}
+}
+
+}  // namespace
+
+bool can_serve_virtiofs()
+{
+	return geteuid() == 0 && access(virtiofsd, X_OK) == 0;
+}
+
+pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
+                      std::string &failure)
+{
+	unlink(socket.c_str());
+	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+		failure = "making the share " + dir + ": " + error_text(errno);
+		return -1;
+	}
+	const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	const pid_t pid = log_fd < 0
+	                      ? -1
+	                      : spawn(virtiofsd,
+	                              {virtiofsd, "--socket-path=" + socket, "-o",
+	                               "source=" + fuse_option_value(dir), "-o", "cache=none"},
+	                              log_fd, SIGKILL);
+	const int started_errno = errno;
+	if (log_fd >= 0)
+		close(log_fd);
+	if (pid < 0) {
+		failure = std::string("starting ") + virtiofsd + ": " + error_text(started_errno);
+		return -1;
+	}
+	const auto until = clock_type::now() + virtiofsd_start_limit;
+	struct stat st {};
+	int status = 0;
+	while (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+		std::string said;
+		if (waitpid(pid, &status, WNOHANG) == pid) {
+			read_file(log, said);
+			failure = std::string(virtiofsd) + " " + describe_status(status) +
+			          (last_line(said).empty() ? "" : ": " + last_line(said));
+			return -1;
+		}
+		if (clock_type::now() > until) {
+			end_process(pid, milliseconds(1000));
+			failure = std::string(virtiofsd) + " made no socket in " +
+			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
+			return -1;
+		}
+		pause_briefly();
+	}
+	return pid;
+}
+
+std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,
+                          milliseconds limit)
+{
+	const auto deadline = clock_type::now() + limit;
+	qmp_client qmp(qmp_socket, deadline);
+	// A guest that starts as saved takes devices once it runs.
+	if (!poll_reply(qmp, "query-status", nullptr, deadline, [](const nlohmann::json &status) {
+		    return status.value("status", "") == "running";
+	    }))
+		return "plugging in the virtiofs share: " +
+		       (qmp.error().empty() ? "the guest was not running" : qmp.error());
+	qmp.command("chardev-add", {{"id", device_id},
+	                            {"backend",
+	                             {{"type", "socket"},
+	                              {"data",
+	                               {{"addr", {{"type", "unix"}, {"data", {{"path", socket}}}}},
+	                                {"server", false}}}}}});
+	qmp.command("device_add", {{"driver", "vhost-user-fs-pci"},
+	                           {"id", device_id},
+	                           {"chardev", device_id},
+	                           {"tag", guest_protocol::virtiofs_tag}});
+	// The rows look for the share as soon as they have their plan: it is
+	// theirs once the guest's driver says it is ready, "DRIVER_OK: ...".
+	const bool taken = poll_reply(
+	    qmp, "x-query-virtio-status", {{"path", device_path}}, deadline,
+	    [](const nlohmann::json &status) {
+		    const nlohmann::json statuses = status.value("status", nlohmann::json::object())
+		                                        .value("statuses", nlohmann::json::array());
+		    return std::any_of(
+		        statuses.begin(), statuses.end(), [](const nlohmann::json &s) {
+			        return s.is_string() && s.get<std::string>().rfind(
+			                                    "VIRTIO_CONFIG_S_DRIVER_OK", 0) == 0;
+		        });
+	    });
+	if (!qmp.error().empty())
+		return "plugging in the virtiofs share: " + qmp.error();
+	return taken ? ""
+	             : "the guest's driver did not take the virtiofs share in " +
+	                   std::to_string(limit.count() / 1000) + " s";
+}
+
+}  // namespace probe_lab
