@@ -70,9 +70,10 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 		argv.insert(argv.end(), words);
 	};
 	add({"-machine", "pc"});
-	// A translation cache of 64 MiB rather than QEMU's 1 GiB: as quick for
-	// the rows, and QEMU stays within half a gigabyte.
-	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=64"});
+	// A translation cache of 128 MiB rather than QEMU's 1 GiB: the servers'
+	// programs thrash one of 64, which made the rows of a guest half as
+	// slow again, and QEMU stays within about 620 MB.
+	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=128"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
 	// virtiofsd reaches into the guest's memory, which must be a shared
