@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <set>
 #include <utility>
 
 #include <fcntl.h>
@@ -41,6 +42,8 @@ constexpr milliseconds first_line_limit(2'000);
 constexpr milliseconds stall_limit(60'000);
 // Sooner, once its kernel has oopsed: it will hardly come back.
 constexpr milliseconds oops_stall_limit(15'000);
+// Sooner still where the only row left is one that runs alone: the oops is its.
+constexpr milliseconds lone_oops_limit(3'000);
 constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 // The rows' writable shares, and how QEMU keeps what the guest writes to each.
 constexpr std::pair<const char *, const char *> writable_shares[] = {
@@ -103,12 +106,13 @@ enum class boot_end { powered_off, stopped, late, stalled, silent };
 struct boot_run {
 	qemu_plan qp;
 	std::string log;
-	std::string plan_text;        // the survey's argv, a line a word, then a blank line
-	std::string snapshot;         // where this kernel's saved guest lies
-	std::string snapshot_id;      // what it was saved from
-	std::string identity;         // what it must have been saved from; empty: none is used
-	bool save = false;            // saved once it waits for its plan
-	std::string virtiofs_socket;  // its virtiofsd's; empty: no virtiofs share
+	std::string plan_text;         // the survey's argv, a line a word, then a blank line
+	std::string snapshot;          // where this kernel's saved guest lies
+	std::string snapshot_id;       // what it was saved from
+	std::string identity;          // what it must have been saved from; empty: none is used
+	bool save = false;             // saved once it waits for its plan
+	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
+	milliseconds stalled_after{};  // how long it was silent, once ended for it
 	const sweeper *leftovers = nullptr;
 };
 
@@ -150,7 +154,26 @@ struct guest_clock {
 	off_t seen = 0;  // bytes of console and answers so far
 };
 
-boot_end verdict(guest_clock &clock, const guest_plan &plan, const boot_run &run,
+// Whether every row of the plan has answered but one that runs alone.
+bool only_a_lone_row_left(const guest_plan &plan, const boot_run &run)
+{
+	const std::set<std::string> names(plan.names.begin(), plan.names.end());
+	const bool lone = std::any_of(names.begin(), names.end(), [](const std::string &name) {
+		const file_system *fs = find_file_system(name);
+		return fs != nullptr && fs->machine_wide;
+	});
+	return lone && read_answers(run.qp.answers).row_lines.size() + 1 == names.size();
+}
+
+// How long a guest may be silent: a while, and less once its kernel has oopsed.
+milliseconds stall_allowed(const guest_plan &plan, const boot_run &run)
+{
+	if (first_oops(console_text(run.qp.console)).empty())
+		return stall_limit;
+	return only_a_lone_row_left(plan, run) ? lone_oops_limit : oops_stall_limit;
+}
+
+boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
                  const volatile std::sig_atomic_t &stop)
 {
 	const auto now = clock_type::now();
@@ -165,10 +188,12 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, const boot_run &run
 		return boot_end::late;
 	if (run.qp.with == accel::kvm && clock.seen == 0 && now - clock.started > first_line_limit)
 		return boot_end::silent;
-	if (now - clock.last_progress > stall_limit ||
-	    (now - clock.last_progress > oops_stall_limit &&
-	     !first_oops(console_text(run.qp.console)).empty()))
-		return boot_end::stalled;
+	if (const auto silent = now - clock.last_progress; silent > lone_oops_limit) {
+		if (const milliseconds allowed = stall_allowed(plan, run); silent > allowed) {
+			run.stalled_after = allowed;
+			return boot_end::stalled;
+		}
+	}
 	return boot_end::powered_off;
 }
 
@@ -384,9 +409,7 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 		g.reason = silent_reason();
 	else if (end == boot_end::stalled)
 		g.reason = "the guest made no progress for " +
-		           std::to_string(
-		               (g.oops.empty() ? stall_limit : oops_stall_limit).count() / 1000) +
-		           " s" +
+		           std::to_string(run.stalled_after.count() / 1000) + " s" +
 		           (g.oops.empty() ? "; its console's last lines: " +
 		                                 console_tail(console_text(run.qp.console))
 		                           : std::string(" after its kernel ") +
