@@ -1207,6 +1207,26 @@ json left_of(const expected_outcome &expected)
 	return {{"kind", "nothing"}};
 }
 
+// archivemount keeps each file it changes in /tmp, whatever TMPDIR says: in
+// a guest whose /tmp was the host's, read-only, its mkdir failed (ERANGE).
+TEST_F(survey_guest, gives_the_rows_a_writable_tmp)
+{
+	if (find_program("archivemount").empty())
+		SKIP_FOR_WANT_OF("archivemount (archivemount)");
+
+	const run_result got = run_kernel({"--json", "--kernel", kernel_, "archivemount"});
+
+	EXPECT_EQ(got.status, "exited 0") << got.err;
+	const json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	const json &row = doc["kernels"][0]["rows"].at(0);
+	ASSERT_EQ(row["outcome"], "ran") << row;
+	const expected_outcome &expected = outcomes.at("archivemount");
+	EXPECT_EQ(row["runs"].at(0)["stdout"], expected_report(expected.mkdir_errno));
+	EXPECT_EQ(row["runs"].at(0)["left"], left_of(expected));
+	expect_nothing_left();
+}
+
 // The rows whose file system the running kernel lacks run in the guest,
 // which loads the module of each, and answer there as outcomes says; where
 // the guest's kernel lacks one too, the row says so.

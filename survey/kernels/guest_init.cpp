@@ -99,6 +99,30 @@ void mount_or_fail(const char *source, const std::string &target, const char *ty
 		fail("mount " + std::string(type) + " on " + target);
 }
 
+// The host's /tmp, as the rows see it, made writable: some tools write
+// there whatever TMPDIR says (archivemount keeps each file it changes
+// there), and a /tmp that refuses them is no machine's. What they write
+// goes to a tmpfs of the guest's; without overlayfs it stays read-only.
+void make_tmp_writable(const std::string &root)
+{
+	const std::string layers = "/tmp.layers";
+	mount_or_fail("tmpfs", layers, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+	// The merged /tmp is the upper layer's root: the host's mode and owner.
+	const std::string upper = layers + "/upper";
+	struct stat host_tmp {};
+	if (stat((root + "/tmp").c_str(), &host_tmp) != 0 || mkdir(upper.c_str(), 0700) != 0 ||
+	    chmod(upper.c_str(), host_tmp.st_mode & 07777) != 0 ||
+	    chown(upper.c_str(), host_tmp.st_uid, host_tmp.st_gid) != 0 ||
+	    mkdir((layers + "/work").c_str(), 0700) != 0)
+		fail("making the layers of /tmp in " + layers);
+	const std::string options =
+	    "lowerdir=" + root + "/tmp,upperdir=" + upper + ",workdir=" + layers + "/work";
+	if (mount("overlay", (root + "/tmp").c_str(), "overlay", MS_NOSUID | MS_NODEV,
+	          options.c_str()) != 0)
+		std::cerr << program_name << ": mount overlay on " << root
+		          << "/tmp: " << std::strerror(errno) << "; it stays read-only\n";
+}
+
 // The lists of a file of the initramfs.
 std::vector<std::vector<std::string>> lists_of(const char *path)
 {
@@ -305,6 +329,7 @@ int main()
 	mount_or_fail("sysfs", root + "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 	mount_or_fail("devtmpfs", root + "/dev", "devtmpfs", MS_NOSUID, "mode=0755");
 	mount_or_fail("tmpfs", root + scratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+	make_tmp_writable(root);
 	if (chroot(host_root) != 0 || chdir("/") != 0)
 		fail("chroot");
 	bring_loopback_up();
