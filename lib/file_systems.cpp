@@ -896,6 +896,11 @@ long memory_mib()
 
 }  // namespace
 
+std::string kernel_lacks(const std::string &missing)
+{
+	return "the running kernel has no " + missing;
+}
+
 std::string why_not(const file_system &fs)
 {
 	if (geteuid() != 0) {
@@ -905,7 +910,7 @@ std::string why_not(const file_system &fs)
 			return "needs root or unprivileged user namespaces";
 	}
 	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
-		return "the running kernel has no " + missing;
+		return kernel_lacks(missing);
 	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
 		return "needs the share " + fs.share + " that a guest of the survey has" +
 		       (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "");

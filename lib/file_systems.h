@@ -111,6 +111,9 @@ std::string missing_from_running_kernel(const file_system &fs);
 // kernel has no xfs", "needs mkfs.xfs (xfsprogs)"), or empty if it can.
 std::string why_not(const file_system &fs);
 
+// What why_not says of a file system or module that the kernel lacks.
+std::string kernel_lacks(const std::string &missing);
+
 // What the row needs, for people: "root, the kernel's ext4, mkfs.ext4 (e2fsprogs), ..."
 std::string needs(const file_system &fs);
 

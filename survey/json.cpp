@@ -394,6 +394,7 @@ json row_json(const row &r)
 	j["kernel_file_system"] = r.kernel_file_system;
 	j["outcome"] = outcome_text(r.result);
 	write_text_unless_empty(j, "reason", r.reason);
+	write_text_unless_empty(j, "lacks", r.lacks);
 	j["tools"] = json::array();
 	for (const tool_used &t : r.tools)
 		j["tools"].push_back(tool_json(t));
@@ -413,6 +414,7 @@ row row_from_json(const place &from)
 	r.kernel_file_system = from.field("kernel_file_system").text();
 	r.result = from.field("outcome").one_of(outcomes, outcome_text);
 	r.reason = read_text_or_empty(from, "reason");
+	r.lacks = read_text_or_empty(from, "lacks");
 	for (const place &t : from.field("tools").items())
 		r.tools.push_back(tool_from_json(t));
 	for (const place &run : from.field("runs").items())

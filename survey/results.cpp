@@ -164,13 +164,16 @@ bool differs(const survey_result &result, const std::string &name)
 {
 	std::vector<const row *> answered;
 	// What this machine could not run (for want of root, a tool, a driver)
-	// is its own lack, which its column says; a guest's is its kernel's.
+	// is its own lack, which its column says; a guest's is its kernel's
+	// where the kernel lacked something, and its machine's otherwise (a
+	// guest has less memory than cryfs wants).
 	if (const row *r = row_named(result.host, name);
 	    r != nullptr && r->result != outcome::not_run)
 		answered.push_back(r);
 	for (const kernel_column &column : result.kernels)
 		if (column.result == outcome::ran)
-			if (const row *r = row_named(column.found, name))
+			if (const row *r = row_named(column.found, name);
+			    r != nullptr && (r->result != outcome::not_run || !r->lacks.empty()))
 				answered.push_back(r);
 	return std::any_of(answered.begin(), answered.end(),
 	                   [&](const row *r) { return !answered_alike(*r, *answered.front()); });

@@ -40,6 +40,9 @@ struct row {
 	std::string kernel_file_system;
 	outcome result = outcome::ran;
 	std::string reason;  // why it was not run, or what broke
+	// Not run for want of this in the kernel that it ran under: a file
+	// system or a module. Empty where it ran, or lacked something else.
+	std::string lacks;
 	std::vector<tool_used> tools;
 	std::vector<run_record> runs;
 	double make_seconds = 0;

@@ -63,8 +63,12 @@ std::vector<row> rows_of(const std::vector<const file_system *> &chosen)
 		for (const tool &t : tools_of(*fs))
 			r.tools.push_back({t.program, t.package, ""});
 		r.reason = why_not_here(*fs);
-		if (!r.reason.empty())
+		if (!r.reason.empty()) {
 			r.result = outcome::not_run;
+			if (const std::string missing = missing_from_running_kernel(*fs);
+			    !missing.empty() && r.reason == kernel_lacks(missing))
+				r.lacks = missing;
+		}
 	}
 	return rows;
 }

@@ -74,6 +74,8 @@ survey_result survey_with_guests()
 	ran.found = usual_findings("6.12.0-1-amd64");
 	ran.found.rows[0].runs[0].out = "output 0\n";
 	ran.found.rows[0].runs[0].left = node{'d', 0755, "", 0};
+	ran.found.rows[1].reason = "the running kernel has no ext4";
+	ran.found.rows[1].lacks = "ext4";
 	kernel_column not_run;
 	not_run.source = "5.10";
 	not_run.result = outcome::not_run;
@@ -187,6 +189,8 @@ TEST(results_json, guests_with_and_without_findings_read_back)
 	EXPECT_EQ(doc["summary"][1]["answers"][0]["details"], json({"0755"}));
 	EXPECT_EQ(doc["kernels"][0]["seconds"], json({{"fetch", 1.5}, {"boot", 20.0}}));
 	EXPECT_EQ(doc["kernels"][0]["rows"].size(), 2U);
+	EXPECT_EQ(doc["kernels"][0]["rows"][1]["lacks"], "ext4");
+	EXPECT_FALSE(doc["kernels"][0]["rows"][0].contains("lacks"));
 	EXPECT_FALSE(doc["kernels"][1].contains("rows"));
 	EXPECT_FALSE(doc["kernels"][1].contains("accel"));
 

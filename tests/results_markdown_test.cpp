@@ -58,6 +58,15 @@ row not_run(const std::string &name)
 	return r;
 }
 
+// Not run in a kernel without its file system.
+row lacking(const std::string &name)
+{
+	row r = not_run(name);
+	r.reason = "the running kernel has no " + name;
+	r.lacks = name;
+	return r;
+}
+
 survey_result host_only(std::vector<row> rows)
 {
 	survey_result result;
@@ -210,10 +219,10 @@ TEST(differs, is_computed_on_what_each_kernel_answered)
 	    {answered("same", EEXIST), answered("other", EEXIST), answered("late", EEXIST),
 	     answered("ntfs3", EEXIST), not_run("vfat"), answered("only_here", EEXIST)},
 	    {answered("same", EEXIST), answered("other", EPERM),
-	     row_of("late", {usual_run(EEXIST), usual_run(EPERM)}), not_run("ntfs3"),
+	     row_of("late", {usual_run(EEXIST), usual_run(EPERM)}), lacking("ntfs3"),
 	     made_directory("vfat", 0777), answered("only_there", EEXIST)});
-	// Only the first run is compared; a guest that could not run a row
-	// differs, but what this machine could not run is its own lack.
+	// Only the first run is compared; a guest whose kernel could not run a
+	// row differs, but what this machine could not run is its own lack.
 	EXPECT_EQ(rows_that_differ(result), (std::vector<std::string>{"other", "ntfs3"}));
 	EXPECT_EQ(row_names(result), (std::vector<std::string>{"same", "other", "late", "ntfs3",
 	                                                       "vfat", "only_here", "only_there"}));
@@ -222,6 +231,11 @@ TEST(differs, is_computed_on_what_each_kernel_answered)
 	EXPECT_NE(markdown.find("Differs between the kernels: other, ntfs3."), std::string::npos);
 	EXPECT_NE(markdown.find("| only_there |  | not in this survey |"), std::string::npos)
 	    << markdown;
+
+	// Nor does a guest differ where it lacked something other than its
+	// kernel's: a guest with too little memory for cryfs.
+	EXPECT_TRUE(rows_that_differ(with_a_kernel({answered("cryfs", EEXIST)}, {not_run("cryfs")}))
+	                .empty());
 
 	// A kernel that gave no rows differs in nothing.
 	EXPECT_TRUE(
