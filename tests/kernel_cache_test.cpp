@@ -448,20 +448,23 @@ TEST(qemu_argv, shares_each_directory_writable_under_its_model_and_tag)
 	    "virtio-9p-pci,fsdev=mapped_xattr,mount_tag=mapped_xattr",
 	    "virtio-9p-pci,fsdev=passthrough,mount_tag=passthrough"};
 	EXPECT_EQ(values_of(argv, "-device"), expected_devices);
+	EXPECT_EQ(values_of(argv, "-object"), std::vector<std::string>{});
+	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{});
 }
 
-// virtiofsd reaches into the memory of any guest that it may be plugged
-// into later, the saved ones too.
+// virtiofsd reaches into the memory of a guest that it is plugged into.
 TEST(qemu_argv, shares_the_guest_memory_for_virtiofsd)
 {
-	const std::vector<std::string> argv = qemu_argv(plan_with_shares());
+	qemu_plan plan = plan_with_shares();
+	plan.shared_memory = true;
+	const std::vector<std::string> argv = qemu_argv(plan);
 	EXPECT_EQ(values_of(argv, "-object"),
 	          std::vector<std::string>{"memory-backend-memfd,id=mem,size=384M,share=on"});
 	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{"node,memdev=mem"});
 }
 
-// A guest saved with other shares, or none, is not one to start from.
-TEST(snapshot_identity, differs_with_the_shares)
+// A guest saved with other shares, or none, or other memory, is not one to start from.
+TEST(snapshot_identity, differs_with_the_shares_and_the_memory)
 {
 	const qemu_plan with = plan_with_shares();
 	qemu_plan without = with;
@@ -473,6 +476,9 @@ TEST(snapshot_identity, differs_with_the_shares)
 	const std::string id = snapshot_identity(with, "QEMU 7.2", "init");
 	EXPECT_NE(id, snapshot_identity(without, "QEMU 7.2", "init"));
 	EXPECT_NE(id, snapshot_identity(other_model, "QEMU 7.2", "init"));
+	qemu_plan shared = with;
+	shared.shared_memory = true;
+	EXPECT_NE(id, snapshot_identity(shared, "QEMU 7.2", "init"));
 	// Each guest's shares are fresh directories: where they lie is no difference.
 	EXPECT_EQ(id, snapshot_identity(other_place, "QEMU 7.2", "init"));
 }

@@ -326,8 +326,9 @@ void choose_start(boot_run &run, const std::string &entry, const std::string &in
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
 		return;
-	run.snapshot = entry + "/snapshot";
-	run.snapshot_id = entry + "/snapshot.id";
+	// Saved apart, as QEMU restores a guest into memory of the same kind.
+	run.snapshot = entry + (run.qp.shared_memory ? "/snapshot.shared" : "/snapshot");
+	run.snapshot_id = run.snapshot + ".id";
 	run.identity = snapshot_identity(run.qp, version, init);
 	std::string saved;
 	if (read_file(run.snapshot_id, saved) && saved == run.identity &&
@@ -438,8 +439,10 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 {
 	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
 	qemu_plan &qp = run.qp;
-	if (wants_virtiofs(plan))
+	if (wants_virtiofs(plan)) {
 		run.virtiofs_socket = work + "/virtiofs.sock";
+		qp.shared_memory = true;
+	}
 	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
 		g.failed = true;
 		g.reason = failure;

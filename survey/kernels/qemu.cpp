@@ -76,12 +76,12 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=128"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
-	// virtiofsd reaches into the guest's memory, which must be a shared
-	// file for that; one NUMA node names it. It is so for every guest, so
-	// that one saved guest serves a survey with the virtiofs share or without.
-	add({"-object",
-	     "memory-backend-memfd,id=mem,size=" + std::to_string(plan.mib) + "M,share=on"});
-	add({"-numa", "node,memdev=mem"});
+	// For virtiofsd, memory that it can map, named by one NUMA node.
+	if (plan.shared_memory) {
+		add({"-object", "memory-backend-memfd,id=mem,size=" + std::to_string(plan.mib) +
+		                    "M,share=on"});
+		add({"-numa", "node,memdev=mem"});
+	}
 	// qboot starts a kernel in a few milliseconds where SeaBIOS takes a
 	// second looking for disks.
 	if (!plan.bios.empty())

@@ -36,6 +36,9 @@ struct qemu_plan {
 	bool quiet = true;      // without it the kernel's first line comes at once
 	std::string host_root;  // shared read-only over 9p as "host"
 	std::vector<share_9p> shares;
+	// The guest's memory a shared file, as virtiofsd must reach into it;
+	// private memory is quicker under TCG.
+	bool shared_memory = false;
 };
 
 // The kernel's command line: what a run of the rows needs, and what the

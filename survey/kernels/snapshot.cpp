@@ -50,8 +50,8 @@ std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_ver
 {
 	return std::string(snapshot_format) + "\n" + qemu_version + "\ninit " + digest(init) +
 	       "\n" + accel_name(plan.with) + " " + std::to_string(plan.cpus) + " cpus " +
-	       std::to_string(plan.mib) + " MiB bios " + plan.bios + "\n" +
-	       kernel_command_line(plan) + "\n" + shares_of(plan);
+	       std::to_string(plan.mib) + " MiB " + (plan.shared_memory ? "shared" : "private") +
+	       " bios " + plan.bios + "\n" + kernel_command_line(plan) + "\n" + shares_of(plan);
 }
 
 std::string save_guest(const std::string &qmp_socket, const std::string &part,
