@@ -113,6 +113,7 @@ struct boot_run {
 	bool save = false;             // saved once it waits for its plan
 	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
 	milliseconds stalled_after{};  // how long it was silent, once ended for it
+	std::string plug_failure;      // why its virtiofs share is not there
 	const sweeper *leftovers = nullptr;
 };
 
@@ -125,7 +126,7 @@ off_t size_of(const std::string &path)
 // Once the guest waits for its plan: saved first, where it is to be, then
 // given its virtiofs share, where it has one, and its plan. False where the
 // plan could not be sent.
-bool send_plan(guest &g, boot_run &run, int plan_fd)
+bool send_plan(boot_run &run, int plan_fd)
 {
 	if (run.save) {
 		// A name of its own: another survey may be saving the same guest.
@@ -138,10 +139,7 @@ bool send_plan(guest &g, boot_run &run, int plan_fd)
 	}
 	// Without it the row says why it did not run, and the note what broke.
 	if (!run.virtiofs_socket.empty())
-		if (const std::string failure =
-		        plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
-		    !failure.empty())
-			g.note += (g.note.empty() ? "" : "; ") + failure;
+		run.plug_failure = plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
 	const std::string &text = run.plan_text;
 	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
@@ -206,7 +204,7 @@ bool follow(guest &g, boot_run &run, int plan_fd, bool &plan_sent, clock_type::t
 	const protocol::answers so_far = read_answers(run.qp.answers);
 	if (!plan_sent && (so_far.ready || !run.qp.incoming.empty())) {
 		plan_sent = true;
-		if (!send_plan(g, run, plan_fd)) {
+		if (!send_plan(run, plan_fd)) {
 			g.failed = true;
 			g.reason = "sending the guest its plan: " + error_text(errno);
 			return false;
@@ -249,6 +247,7 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 {
 	for (const std::string &file : {run.qp.console, run.qp.answers})
 		unlink(file.c_str());
+	run.plug_failure.clear();
 	const std::string plan_in = run.qp.plan_port + ".in";
 	const std::string plan_out = run.qp.plan_port + ".out";
 	unlink(plan_in.c_str());
@@ -467,6 +466,8 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 	}
 	g.accel = accel_name(qp.with);
 	g.from_snapshot = !qp.incoming.empty();
+	if (!run.plug_failure.empty())
+		g.note += (g.note.empty() ? "" : "; ") + run.plug_failure;
 	if (!g.failed)
 		record_end(g, plan, run, end, status, work);
 	remove_run_files(run, work);
