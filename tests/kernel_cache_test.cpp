@@ -400,7 +400,8 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		plan.accel = accel_request::tcg;
 		const volatile std::sig_atomic_t stop = 0;
 		run_guest(g, plan, stop);
-		return std::string(g.ran ? "ran" : "not run: " + g.reason) + "\n" +
+		// Should its kernel die, what it said shows in the failure.
+		return std::string(g.ran ? "ran" : "not run: " + g.reason + " " + g.oops) + "\n" +
 		       (g.from_cache ? "from the cache" : "uncached") + "\n" + g.note + "\n" +
 		       (g.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs" : g.json) + "\n";
 	});
