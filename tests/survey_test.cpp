@@ -1303,13 +1303,33 @@ size_t processes_named(const std::string &name)
 	                                         [&](const process &p) { return p.name == name; }));
 }
 
+// What the stand-in does under TCG.
+enum class under_tcg {
+	runs,       // the real QEMU
+	stalls,     // prints a line, then nothing
+	dies_once,  // its first guest's kernel dies as it boots; then the real QEMU
+};
+
 // A qemu-system-x86_64 early on PATH. Asked for KVM it prints nothing and
 // sleeps, as on a host whose /dev/kvm opens but cannot run a stock kernel;
-// under TCG it is the real one or, stalling, prints a line and then nothing.
+// under TCG it does as told.
 class survey_accel : public survey_guest {
 protected:
-	void stand_in(bool stalls)
+	void stand_in(under_tcg then)
 	{
+		const std::string real =
+		    "exec '" + find_program("qemu-system-x86_64") + "' \"$@\"\n";
+		const std::string died = base_ + "/died";
+		const std::map<under_tcg, std::string> tails = {
+		    {under_tcg::runs, real},
+		    {under_tcg::stalls, "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
+		                        "\"$console\"\nexec sleep 600\n"},
+		    {under_tcg::dies_once,
+		     "[ -e '" + died + "' ] || { : > '" + died +
+		         "'; printf 'Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\\n"
+		         "Kernel panic - not syncing: Fatal exception in interrupt\\n' > "
+		         "\"$console\"; exit 0; }\n" +
+		         real}};
 		bin_ = base_ + "/bin";
 		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
 		write_script(
@@ -1318,10 +1338,7 @@ protected:
 		    "for word; do\n\tcase $word in\n\tkvm) exec sleep 600 ;;\n"
 		    "\tfile,id=console,path=*) console=$(printf '%s' "
 		    "\"${word#file,id=console,path=}\" | sed 's/,,/,/g') ;;\n\tesac\ndone\n" +
-		        std::string(stalls ? "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
-		                             "\"$console\"\nexec sleep 600\n"
-		                           : "exec '" + find_program("qemu-system-x86_64") +
-		                                 "' \"$@\"\n"));
+		        tails.at(then));
 		sleeping_before_ = processes_named("sleep");
 	}
 
@@ -1330,7 +1347,7 @@ protected:
 		args.insert(args.end(), {"--json", "--kernel", kernel_, "tmpfs"});
 		const run_result got =
 		    run(args, {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin_)}});
-		EXPECT_EQ(got.err, "");
+		err_ = got.err;
 		EXPECT_EQ(got.status, status);
 		expect_nothing_left();
 		EXPECT_EQ(processes_named("sleep"), sleeping_before_);
@@ -1341,15 +1358,17 @@ protected:
 	}
 
 	std::string bin_;
+	std::string err_;  // what the survey said on standard error: nothing, or a note
 	size_t sleeping_before_ = 0;
 };
 
 TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
 {
-	stand_in(false);
+	stand_in(under_tcg::runs);
 
 	const json guest = run_stand_in({}, "exited 0");
 
+	EXPECT_EQ(err_, "");
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
 	EXPECT_EQ(guest["accel"], "tcg");
 	// Without a usable /dev/kvm the check says so; with one, the silent
@@ -1360,10 +1379,11 @@ TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
 
 TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_run_it)
 {
-	stand_in(false);
+	stand_in(under_tcg::runs);
 
 	const json guest = run_stand_in({"--accel", "kvm"}, "exited 1");
 
+	EXPECT_EQ(err_, "");
 	EXPECT_EQ(guest["outcome"], "failed");
 	EXPECT_EQ(guest["accel"], "kvm");
 	EXPECT_EQ(guest["reason"], "kvm cannot run it: the kernel printed nothing in 2 s");
@@ -1371,15 +1391,33 @@ TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_ru
 
 TEST_F(survey_accel, ends_a_guest_that_makes_no_progress_and_shows_its_console)
 {
-	stand_in(true);
+	stand_in(under_tcg::stalls);
 
 	const json guest = run_stand_in({"--accel", "tcg"}, "exited 1");
 
+	EXPECT_EQ(err_, "");
 	EXPECT_EQ(guest["outcome"], "failed");
 	EXPECT_EQ(guest["accel"], "tcg");
 	EXPECT_FALSE(guest.contains("accel_reason")) << guest;
 	EXPECT_EQ(guest["reason"], "the guest made no progress for 60 s; its console's last "
 	                           "lines: Linux version 0.0.0 (a stand-in)");
+}
+
+// A kernel that dies as it boots, before any row, is booted again, once.
+TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
+{
+	stand_in(under_tcg::dies_once);
+
+	const std::string note =
+	    "booted again, as its kernel died before any row began: Oops: int3: 0000 [#1] "
+	    "PREEMPT SMP NOPTI";
+	const json guest = run_stand_in({"--accel", "tcg"}, "exited 0");
+
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	EXPECT_EQ(guest["note"], note);
+	EXPECT_EQ(err_,
+	          "link_dir_probe_survey: " + std::string(guest["release"]) + ": " + note + "\n");
+	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 }
 
 // Killed while it unpacks the kernel, or with the guest booted: no qemu,

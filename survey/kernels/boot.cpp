@@ -418,6 +418,17 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 		take_answers(g, plan, end == boot_end::late, status, work);
 }
 
+// The first lines of the oops of a kernel that died at boot, before any
+// row began, which under TCG now and then happens as it patches its own
+// code on several processors; empty otherwise.
+std::string died_before_its_rows(const boot_run &run, boot_end end)
+{
+	if ((end != boot_end::powered_off && end != boot_end::stalled) ||
+	    read_answers(run.qp.answers).rows)
+		return {};
+	return first_oops(console_text(run.qp.console));
+}
+
 void remove_run_files(const boot_run &run, const std::string &work)
 {
 	const qemu_plan &qp = run.qp;
@@ -462,6 +473,12 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 		unlink(run.snapshot_id.c_str());
 		unlink(run.snapshot.c_str());
 		qp.incoming.clear();
+		end = boot_once(g, plan, run, status, stop, since, work);
+	}
+	if (const std::string oops = died_before_its_rows(run, end); !oops.empty()) {
+		g.note += (g.note.empty() ? "" : "; ") +
+		          std::string("booted again, as its kernel died before any row began: ") +
+		          oops;
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	g.accel = accel_name(qp.with);
