@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -26,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -183,6 +186,84 @@ void bring_loopback_up()
 		close(fd);
 }
 
+std::string failed(const char *what)
+{
+	return std::string(what) + ": " + std::strerror(errno);
+}
+
+// One byte over loopback in a family and type of socket: empty, or what failed.
+std::string exchange_a_byte(int family, int type)
+{
+	struct sockaddr_storage address {};
+	socklen_t length = 0;
+	if (family == AF_INET) {
+		auto &in = reinterpret_cast<struct sockaddr_in &>(address);
+		in.sin_family = AF_INET;
+		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		length = sizeof in;
+	} else {
+		auto &in6 = reinterpret_cast<struct sockaddr_in6 &>(address);
+		in6.sin6_family = AF_INET6;
+		in6.sin6_addr = in6addr_loopback;
+		length = sizeof in6;
+	}
+	auto *to = reinterpret_cast<struct sockaddr *>(&address);
+	struct sockets {
+		int server = -1, client = -1, peer = -1;
+		~sockets()
+		{
+			for (const int fd : {server, client, peer})
+				if (fd >= 0)
+					close(fd);
+		}
+	} s;
+	s.server = socket(family, type | SOCK_CLOEXEC, 0);
+	s.client = socket(family, type | SOCK_CLOEXEC, 0);
+	if (s.server < 0 || s.client < 0)
+		return failed("socket");
+	// A shared port is looked up by the same hash as a connection. A
+	// datagram lost, or a connection never made, would not hold up the boot.
+	const int on = 1;
+	const struct timeval limit = {1, 0};
+	if (setsockopt(s.server, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+	    setsockopt(s.server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+		return failed("setsockopt");
+	if (bind(s.server, to, length) != 0 || getsockname(s.server, to, &length) != 0)
+		return failed("bind");
+	if (type == SOCK_STREAM && listen(s.server, 1) != 0)
+		return failed("listen");
+	if (connect(s.client, to, length) != 0)
+		return failed("connect");
+	s.peer =
+	    type == SOCK_STREAM ? accept4(s.server, nullptr, nullptr, SOCK_CLOEXEC) : dup(s.server);
+	if (s.peer < 0)
+		return failed("accept");
+	char byte = 0;
+	if (send(s.client, &byte, 1, 0) != 1 || recv(s.peer, &byte, 1, 0) != 1)
+		return failed("send");
+	return {};
+}
+
+// The kernel patches its own code just after a socket is first hashed: a
+// worker turns off the keys behind net_get_random_once. Under TCG a
+// processor that runs that code as it is patched can die on the patch's
+// breakpoint ("Oops: int3" in inet6_ehashfn, seen under an NFS row's
+// rpc.mountd). So the first exchanges are had here, with nothing else
+// running and before the guest is saved; should one oops all the same,
+// it is this process's, the guest panics, and the survey boots it again.
+void hash_the_first_sockets()
+{
+	for (const int family : {AF_INET, AF_INET6})
+		for (const int type : {SOCK_STREAM, SOCK_DGRAM})
+			if (const std::string why = exchange_a_byte(family, type); !why.empty())
+				say(std::string("a first ") +
+				    (type == SOCK_STREAM ? "TCP" : "UDP") + " exchange over " +
+				    (family == AF_INET ? "IPv4" : "IPv6") + " loopback: " + why);
+	// Time for the worker to patch, before anything else runs that code.
+	struct timespec pause = {0, 200'000'000};
+	nanosleep(&pause, nullptr);
+}
+
 // Bytes as they are: no newline made a carriage return and a newline.
 void make_raw(int fd)
 {
@@ -319,6 +400,8 @@ int main()
 	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 	load_modules();
+	bring_loopback_up();
+	hash_the_first_sockets();
 	std::vector<std::string> plan = read_plan();
 
 	// The host's root, and what it needs of its own to run the rows.
@@ -332,7 +415,6 @@ int main()
 	make_tmp_writable(root);
 	if (chroot(host_root) != 0 || chdir("/") != 0)
 		fail("chroot");
-	bring_loopback_up();
 	// The rows lay out their modes exactly; the probe sets its own umask.
 	umask(022);
 
