@@ -1308,6 +1308,7 @@ enum class under_tcg {
 	runs,       // the real QEMU
 	stalls,     // prints a line, then nothing
 	dies_once,  // its first guest's kernel dies as it boots; then the real QEMU
+	oopsed,     // the real QEMU, its console begun with an oops that the kernel outlived
 };
 
 // A qemu-system-x86_64 early on PATH. Asked for KVM it prints nothing and
@@ -1329,7 +1330,24 @@ protected:
 		         "'; printf 'Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\\n"
 		         "Kernel panic - not syncing: Fatal exception in interrupt\\n' > "
 		         "\"$console\"; exit 0; }\n" +
-		         real}};
+		         real},
+		    // Once the kernel has begun to print, not quietly, so that its
+		    // console goes on after the oops as a real one's would.
+		    {under_tcg::oopsed, R"(for word; do
+	shift
+	case $word in
+	file,id=console,*) word=$word,append=on ;;
+	*rdinit=*) word=$(printf '%s' "$word" | sed 's/ quiet//') ;;
+	esac
+	set -- "$@" "$word"
+done
+: > "$console"
+')" + find_program("qemu-system-x86_64") +
+		                            R"(' "$@" &
+until [ -s "$console" ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done
+printf '\nOops: int3: 0000 [#1] PREEMPT SMP NOPTI\n' >> "$console"
+wait $!
+)"}};
 		bin_ = base_ + "/bin";
 		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
 		write_script(
@@ -1418,6 +1436,21 @@ TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
 	EXPECT_EQ(err_,
 	          "link_dir_probe_survey: " + std::string(guest["release"]) + ": " + note + "\n");
 	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
+}
+
+// A guest whose kernel has oopsed by the time it is ready runs its rows,
+// with a note, and is not saved for the next survey to start from.
+TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
+{
+	stand_in(under_tcg::oopsed);
+
+	const json guest = run_stand_in({"--accel", "tcg"}, "exited 0");
+
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	EXPECT_EQ(guest["note"], "its kernel oopsed: Oops: int3: 0000 [#1] PREEMPT SMP NOPTI");
+	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
+	for (const std::string &entry : entries_below(cache_))
+		EXPECT_EQ(entry.find("/snapshot"), std::string::npos) << entry;
 }
 
 // Killed while it unpacks the kernel, or with the guest booted: no qemu,

@@ -128,7 +128,8 @@ off_t size_of(const std::string &path)
 // plan could not be sent.
 bool send_plan(boot_run &run, int plan_fd)
 {
-	if (run.save) {
+	// An oopsed kernel goes on, but is not one for every later survey to start from.
+	if (run.save && first_oops(console_text(run.qp.console)).empty()) {
 		// A name of its own: another survey may be saving the same guest.
 		const std::string part = run.snapshot + ".part." + std::to_string(getpid());
 		if (run.leftovers != nullptr)
