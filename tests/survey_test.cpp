@@ -1439,7 +1439,9 @@ TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
 }
 
 // A guest whose kernel has oopsed by the time it is ready runs its rows,
-// with a note, and is not saved for the next survey to start from.
+// with a note, and is not saved for the next survey to start from. (Cut
+// short by the silence allowed after an oops as it boots, it is booted
+// again, and that note comes first.)
 TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
 {
 	stand_in(under_tcg::oopsed);
@@ -1447,7 +1449,9 @@ TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
 	const json guest = run_stand_in({"--accel", "tcg"}, "exited 0");
 
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	EXPECT_EQ(guest["note"], "its kernel oopsed: Oops: int3: 0000 [#1] PREEMPT SMP NOPTI");
+	const std::string note = guest["note"];
+	EXPECT_TRUE(note.ends_with("its kernel oopsed: Oops: int3: 0000 [#1] PREEMPT SMP NOPTI"))
+	    << note;
 	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 	for (const std::string &entry : entries_below(cache_))
 		EXPECT_EQ(entry.find("/snapshot"), std::string::npos) << entry;
