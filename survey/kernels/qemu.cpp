@@ -54,10 +54,13 @@ std::string kernel_command_line(const qemu_plan &plan)
 		line += ',';
 	}
 	line.pop_back();
-	// Under TCG the processors' clocks drift apart; trusting them had the
-	// kernel patch its own clock code while another processor ran it.
+	// Under TCG a processor that runs code as the kernel patches it can die
+	// on the patch's breakpoint. Trusting the processors' clocks, which
+	// drift apart, had it patch its clock code; going tickless has it patch
+	// the timer softirq that every idle processor runs ("Oops: int3" in
+	// run_timer_softirq).
 	if (plan.with == accel::tcg && plan.cpus > 1)
-		line += " tsc=unstable";
+		line += " tsc=unstable nohz=off";
 	return line;
 }
 
