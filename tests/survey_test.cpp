@@ -1342,12 +1342,9 @@ protected:
 	set -- "$@" "$word"
 done
 : > "$console"
-')" + find_program("qemu-system-x86_64") +
-		                            R"(' "$@" &
-until [ -s "$console" ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done
-printf '\nOops: int3: 0000 [#1] PREEMPT SMP NOPTI\n' >> "$console"
-wait $!
-)"}};
+(until [ -s "$console" ] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
+printf '\nOops: int3: 0000 [#1] PREEMPT SMP NOPTI\n' >> "$console") &
+)" + real}};
 		bin_ = base_ + "/bin";
 		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
 		write_script(
