@@ -22,6 +22,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -253,6 +254,14 @@ std::string exchange_a_byte(int family, int type)
 // it is this process's, the guest panics, and the survey boots it again.
 void hash_the_first_sockets()
 {
+	// On the processor of the worker, which the kernel queues where it is
+	// asked for: while it patches, nothing runs that code elsewhere.
+	cpu_set_t all;
+	cpu_set_t first;
+	CPU_ZERO(&first);
+	CPU_SET(0, &first);
+	const bool pinned = sched_getaffinity(0, sizeof all, &all) == 0 &&
+	                    sched_setaffinity(0, sizeof first, &first) == 0;
 	for (const int family : {AF_INET, AF_INET6})
 		for (const int type : {SOCK_STREAM, SOCK_DGRAM})
 			if (const std::string why = exchange_a_byte(family, type); !why.empty())
@@ -262,6 +271,8 @@ void hash_the_first_sockets()
 	// Time for the worker to patch, before anything else runs that code.
 	struct timespec pause = {0, 200'000'000};
 	nanosleep(&pause, nullptr);
+	if (pinned)
+		sched_setaffinity(0, sizeof all, &all);
 }
 
 // Bytes as they are: no newline made a carriage return and a newline.
