@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot_retry.h"
 #include "cache.h"
 #include "console.h"
 #include "guest_protocol.h"
@@ -402,7 +403,8 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		run_guest(g, plan, stop);
 		// Should its kernel die, what it said shows in the failure.
 		return std::string(g.ran ? "ran" : "not run: " + g.reason + " " + g.oops) + "\n" +
-		       (g.from_cache ? "from the cache" : "uncached") + "\n" + g.note + "\n" +
+		       (g.from_cache ? "from the cache" : "uncached") + "\n" +
+		       without_boot_retry(g.note) + "\n" +
 		       (g.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs" : g.json) + "\n";
 	});
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot_retry.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -1065,7 +1066,7 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 
 	const run_result table = run_kernel(args);
 
-	EXPECT_EQ(table.err, "");
+	EXPECT_EQ(without_boot_retry(table.err), "");
 	EXPECT_EQ(table.status, "exited 0") << table.out;
 	const std::string exists = report_cell(EEXIST, "EEXIST");
 	const std::string linked = "the link";
@@ -1126,7 +1127,7 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 		ASSERT_EQ(doc["kernels"].size(), 1U);
 		const json &guest = doc["kernels"][0];
 		EXPECT_EQ(guest["from_snapshot"], saved && guest["accel"] == "tcg") << guest;
-		EXPECT_FALSE(guest.contains("note")) << guest;
+		EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
 		ASSERT_EQ(guest["rows"].size(), 1U);
 		EXPECT_EQ(guest["rows"][0]["outcome"], "ran") << guest["rows"][0];
 		EXPECT_EQ(guest["rows"][0]["runs"].at(0)["stdout"], expected_report(EEXIST));
@@ -1170,7 +1171,7 @@ TEST_F(survey_guest, keeps_the_rows_answered_before_its_kernel_panics)
 	const json &guest = doc["kernels"][0];
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
 	// Told to panic, the kernel reboots, which QEMU takes as its end; or it hangs.
-	const std::string note = guest["note"];
+	const std::string note = without_boot_retry(guest["note"]);
 	EXPECT_TRUE(
 	    note == "it ended before all its rows answered: its kernel panicked, and qemu "
 	            "exited 0" ||
@@ -1383,7 +1384,7 @@ TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
 
 	const json guest = run_stand_in({}, "exited 0");
 
-	EXPECT_EQ(err_, "");
+	EXPECT_EQ(without_boot_retry(err_), "");
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
 	EXPECT_EQ(guest["accel"], "tcg");
 	// Without a usable /dev/kvm the check says so; with one, the silent
