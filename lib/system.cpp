@@ -298,51 +298,129 @@ void sweeper::finish()
 	pid_ = -1;
 }
 
-command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd,
-                           const std::vector<std::string> &environment)
-{
+namespace {
+
+// A command under way: its output read as it comes, until its end or its deadline.
+struct running_command {
+	pid_t pid = -1;
+	int fd = -1;
+	std::chrono::steady_clock::time_point deadline;
 	command_result result;
+};
+
+running_command start_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd,
+                              const std::vector<std::string> &environment)
+{
+	running_command run;
 	const std::string program = argv.empty() ? "" : find_program(argv[0]);
 	if (program.empty()) {
-		result.error = (argv.empty() ? "" : argv[0]) + ": not found";
-		return result;
+		run.result.error = (argv.empty() ? "" : argv[0]) + ": not found";
+		return run;
 	}
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0) {
-		result.error = "pipe: " + error_text(errno);
-		return result;
+		run.result.error = "pipe: " + error_text(errno);
+		return run;
 	}
 	// Nothing we start may outlive us.
-	const pid_t pid = spawn(program, argv, out[1], SIGKILL, false, in_fd, environment);
+	run.pid = spawn(program, argv, out[1], SIGKILL, false, in_fd, environment);
 	close(out[1]);
-	if (pid < 0) {
+	if (run.pid < 0) {
 		close(out[0]);
-		result.error = "fork: " + error_text(errno);
-		return result;
+		run.result.error = "fork: " + error_text(errno);
+		return run;
 	}
-	const auto deadline = std::chrono::steady_clock::now() + limit;
+	run.fd = out[0];
+	run.deadline = std::chrono::steady_clock::now() + limit;
+	return run;
+}
+
+// What is there to read, once poll has said so; false once it has all come.
+bool read_some(running_command &run)
+{
+	char buf[4096];
+	const ssize_t got = read(run.fd, buf, sizeof buf);
+	if (got < 0 && errno == EINTR)
+		return true;
+	if (got <= 0)
+		return false;
+	run.result.output.append(buf, static_cast<size_t>(got));
+	return true;
+}
+
+void finish_command(running_command &run, bool timed_out)
+{
+	if (timed_out) {
+		run.result.timed_out = true;
+		kill(run.pid, SIGKILL);
+	}
+	close(run.fd);
+	run.fd = -1;
+	while (waitpid(run.pid, &run.result.wait_status, 0) < 0 && errno == EINTR) {
+	}
+}
+
+}  // namespace
+
+command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd,
+                           const std::vector<std::string> &environment)
+{
+	running_command run = start_command(argv, limit, in_fd, environment);
+	if (run.fd < 0)
+		return run.result;
 	for (;;) {
-		struct pollfd p = {out[0], POLLIN, 0};
-		const int ready = poll(&p, 1, poll_timeout(deadline, false));
+		struct pollfd p = {run.fd, POLLIN, 0};
+		const int ready = poll(&p, 1, poll_timeout(run.deadline, false));
 		if (ready < 0 && errno == EINTR)
 			continue;
-		if (ready == 0) {
-			result.timed_out = true;
-			kill(pid, SIGKILL);
-			break;
+		if (ready == 0 || !read_some(run)) {
+			finish_command(run, ready == 0);
+			return run.result;
 		}
-		char buf[4096];
-		const ssize_t got = read(out[0], buf, sizeof buf);
-		if (got < 0 && errno == EINTR)
+	}
+}
+
+std::vector<command_result> run_commands(const std::vector<std::vector<std::string>> &argvs,
+                                         milliseconds limit, unsigned jobs)
+{
+	std::vector<command_result> results(argvs.size());
+	std::vector<std::pair<size_t, running_command>> under_way;
+	size_t next = 0;
+	while (next < argvs.size() || !under_way.empty()) {
+		while (next < argvs.size() && under_way.size() < std::max(jobs, 1U)) {
+			running_command run = start_command(argvs[next], limit, -1, {});
+			if (run.fd < 0)
+				results[next] = run.result;
+			else
+				under_way.emplace_back(next, std::move(run));
+			++next;
+		}
+		if (under_way.empty())
 			continue;
-		if (got <= 0)
-			break;
-		result.output.append(buf, static_cast<size_t>(got));
+		std::vector<struct pollfd> ready;
+		auto soonest = under_way.front().second.deadline;
+		for (const auto &[index, run] : under_way) {
+			ready.push_back({run.fd, POLLIN, 0});
+			soonest = std::min(soonest, run.deadline);
+		}
+		// Should poll itself fail, each is ended as though late.
+		const bool failed =
+		    poll(ready.data(), ready.size(), poll_timeout(soonest, false)) < 0 &&
+		    errno != EINTR;
+		const auto now = std::chrono::steady_clock::now();
+		for (size_t i = under_way.size(); i-- > 0;) {
+			auto &[index, run] = under_way[i];
+			const bool late = failed || (ready[i].revents == 0 && now >= run.deadline);
+			if (ready[i].revents == 0 && !late)
+				continue;
+			if (!late && read_some(run))
+				continue;
+			finish_command(run, late);
+			results[index] = std::move(run.result);
+			under_way.erase(under_way.begin() + static_cast<long>(i));
+		}
 	}
-	close(out[0]);
-	while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-	}
-	return result;
+	return results;
 }
 
 }  // namespace probe_lab

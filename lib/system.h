@@ -100,4 +100,9 @@ struct command_result {
 command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd = -1,
                            const std::vector<std::string> &environment = {});
 
+// Each command as run_command runs it, up to jobs of them at once; the
+// results in the order of the commands.
+std::vector<command_result> run_commands(const std::vector<std::vector<std::string>> &argvs,
+                                         milliseconds limit, unsigned jobs);
+
 }  // namespace probe_lab

@@ -2,7 +2,9 @@
 // A kernel's cache entry built, a step at a time.
 #include "entry.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "cache.h"
 #include "initramfs.h"
@@ -13,6 +15,42 @@
 namespace probe_lab {
 
 namespace {
+
+// A few hundred paths a command, within any argument limit.
+constexpr size_t files_a_command = 256;
+
+// The package's modules unpacked where they lie, side by side: depmod then
+// reads each as it is, where it would unpack each in turn, which was 9 of
+// the 10 s that Debian's 6.12 took to make its entry.
+std::string unpack_modules(const guest &g)
+{
+	std::vector<std::vector<std::string>> commands;
+	std::error_code ec;
+	const std::string dir = g.root + "/lib/modules/" + g.release;
+	for (const compression &c : module_compressions()) {
+		std::vector<std::string> files;
+		for (std::filesystem::recursive_directory_iterator it(dir, ec), end;
+		     !ec && it != end; it.increment(ec))
+			if (const std::string path = it->path().string();
+			    it->is_regular_file(ec) &&
+			    path.ends_with(std::string(".ko") + c.suffix))
+				files.push_back(path);
+		if (ec)
+			return dir + ": " + ec.message();
+		for (size_t first = 0; first < files.size(); first += files_a_command) {
+			std::vector<std::string> &argv = commands.emplace_back(1, c.program);
+			argv.insert(argv.end(), c.in_place.begin(), c.in_place.end());
+			const size_t last = std::min(files.size(), first + files_a_command);
+			argv.insert(argv.end(), files.begin() + static_cast<long>(first),
+			            files.begin() + static_cast<long>(last));
+		}
+	}
+	const std::vector<command_result> said = run_commands(commands, tool_limit, processors());
+	for (size_t i = 0; i < said.size(); ++i)
+		if (!said[i].succeeded())
+			return "unpacking the modules: " + command_failure(commands[i], said[i]);
+	return {};
+}
 
 // A package brings no modules.dep: depmod makes it.
 std::string make_module_list(const guest &g)
@@ -43,14 +81,16 @@ std::string build_entry(guest &g, const guest_plan &plan, const std::string &wor
 	if (stop != 0)
 		return "stopped";
 	set_phase(g, guest_phase::initramfs, since);
-	if (std::string failure = g.package ? make_module_list(g) : ""; !failure.empty())
-		return failure;
+	if (g.package)
+		for (const auto step : {unpack_modules, make_module_list})
+			if (std::string failure = step(g); !failure.empty())
+				return failure;
 	if (!has_9p(g.root, g.release)) {
 		g.reason = "no 9p in this kernel";
 		return cannot_run;
 	}
 	if (std::string failure =
-	        write_initramfs(g.root, g.release, plan.module_names, work, dir + "/initramfs");
+	        write_initramfs(g.root, g.release, plan.module_names, dir + "/initramfs");
 	    !failure.empty() || stop != 0)
 		return stop != 0 ? "stopped" : failure;
 	if (std::string failure = place_kernel(g.vmlinuz, work, dir + "/kernel"); !failure.empty())

@@ -23,14 +23,21 @@ namespace {
 // Needed to mount the host's root at all; without them, no guest.
 constexpr const char *nine_p_modules[] = {"9p", "9pnet_virtio", "virtio_pci"};
 
-// A module's suffix, and what unpacks it.
-constexpr std::pair<const char *, const char *> module_compressions[] = {
-    {".xz", "xz"}, {".zst", "zstd"}, {".gz", "gzip"}};
-
 std::vector<std::string> show_depends(const std::string &root, const std::string &release,
                                       const std::string &name)
 {
 	return {"modprobe", "-d", root, "-S", release, "--show-depends", name};
+}
+
+// modprobe's answer for each name, asked side by side.
+std::vector<command_result> dependencies(const std::string &root, const std::string &release,
+                                         const std::vector<std::string> &names)
+{
+	std::vector<std::vector<std::string>> asks;
+	asks.reserve(names.size());
+	for (const std::string &name : names)
+		asks.push_back(show_depends(root, release, name));
+	return run_commands(asks, tool_limit, processors());
 }
 
 // For each name, the modules to load, each after what it needs, as
@@ -48,9 +55,7 @@ std::vector<std::vector<std::string>> module_lists(const std::string &root,
 	// One name at a time: given several, modprobe stops at the first it
 	// lacks. A name this kernel has no module of (built in, or absent) is
 	// no fault here: the guest's own row says what its kernel lacks.
-	for (const std::string &name : names) {
-		const command_result said =
-		    run_command(show_depends(root, release, name), tool_limit);
+	for (const command_result &said : dependencies(root, release, names)) {
 		std::vector<std::string> list;
 		std::istringstream lines(said.output);
 		std::string line;
@@ -65,53 +70,68 @@ std::vector<std::vector<std::string>> module_lists(const std::string &root,
 	return lists;
 }
 
-// A module compressed, as its name says, is unpacked into the work
-// directory: source is then there, and inside loses its suffix.
-std::string unpack_module(const std::string &module, const std::string &work, std::string &inside,
-                          std::string &source)
+// A module as the initramfs holds it: where it lies, its name inside, less
+// the suffix of its compression, and how it is compressed, if it is.
+struct module_file {
+	std::string path;
+	std::string inside;
+	const compression *packed = nullptr;
+};
+
+module_file module_file_of(const std::string &path, const std::string &prefix)
 {
-	for (const auto &[suffix, program] : module_compressions) {
-		if (!inside.ends_with(suffix) || inside == suffix)
+	module_file file{path, path.substr(prefix.size())};
+	for (const compression &c : module_compressions()) {
+		if (!file.inside.ends_with(c.suffix) || file.inside == c.suffix)
 			continue;
-		inside.resize(inside.size() - std::string(suffix).size());
-		source = work + "/module.ko";
-		if (const std::string failure = run_into({program, "-dcq", module}, source);
-		    !failure.empty())
-			return std::string("unpacking ")
-			    .append(module)
-			    .append(": ")
-			    .append(failure);
+		file.inside.resize(file.inside.size() - std::string(c.suffix).size());
+		file.packed = &c;
+		break;
 	}
-	return {};
+	return file;
 }
 
-// Each module once, unpacked where it was compressed, under the name it has
-// inside the initramfs; the lists then name it so.
+// Each module once, unpacked side by side where it was compressed, under
+// the name it has inside the initramfs; the lists then name it so.
 std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>> &lists,
-                        const std::string &root, const std::string &work)
+                        const std::string &root)
 {
-	std::map<std::string, std::string> added;  // where each lies, and its name inside
+	std::map<std::string, size_t> index;  // of each module in files
+	std::vector<module_file> files;
 	const std::string prefix = root == "/" ? "" : root;
-	for (std::vector<std::string> &list : lists) {
+	for (std::vector<std::string> &list : lists)
 		for (std::string &module : list) {
-			std::string &inside = added[module];
-			if (inside.empty()) {
-				inside = module.substr(prefix.size());
-				std::string source = module;
-				if (std::string failure =
-				        unpack_module(module, work, inside, source);
-				    !failure.empty())
-					return failure;
-				std::string bytes;
-				std::string error;
-				if (!read_file(source, bytes, &error))
-					return error;
-				cpio.add(inside, bytes, 0644);
-			}
-			module = inside;
+			const auto [at, added] = index.emplace(module, files.size());
+			if (added)
+				files.push_back(module_file_of(module, prefix));
+			module = files[at->second].inside;
 		}
+	std::vector<std::vector<std::string>> unpacks;
+	for (const module_file &file : files)
+		if (file.packed != nullptr) {
+			std::vector<std::string> &argv =
+			    unpacks.emplace_back(1, file.packed->program);
+			argv.insert(argv.end(), file.packed->to_output.begin(),
+			            file.packed->to_output.end());
+			argv.push_back(file.path);
+		}
+	const std::vector<command_result> unpacked =
+	    run_commands(unpacks, tool_limit, processors());
+	size_t next = 0;
+	for (const module_file &file : files) {
+		std::string bytes;
+		if (file.packed != nullptr) {
+			const command_result &said = unpacked[next];
+			if (!said.succeeded())
+				return "unpacking " + file.path + ": " +
+				       command_failure(unpacks[next], said);
+			bytes = said.output;
+			++next;
+		} else if (std::string error; !read_file(file.path, bytes, &error)) {
+			return error;
+		}
+		cpio.add(file.inside, bytes, 0644);
 	}
-	unlink((work + "/module.ko").c_str());
 	return {};
 }
 
@@ -119,21 +139,21 @@ std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>>
 
 bool has_9p(const std::string &root, const std::string &release)
 {
-	return std::all_of(
-	    std::begin(nine_p_modules), std::end(nine_p_modules), [&](const char *name) {
-		    return run_command(show_depends(root, release, name), tool_limit).succeeded();
-	    });
+	const std::vector<command_result> said = dependencies(
+	    root, release,
+	    std::vector<std::string>(std::begin(nine_p_modules), std::end(nine_p_modules)));
+	return std::all_of(said.begin(), said.end(),
+	                   [](const command_result &one) { return one.succeeded(); });
 }
 
 std::string write_initramfs(const std::string &root, const std::string &release,
-                            const std::vector<std::string> &row_modules, const std::string &work,
-                            const std::string &path)
+                            const std::vector<std::string> &row_modules, const std::string &path)
 {
 	std::vector<std::string> names(std::begin(nine_p_modules), std::end(nine_p_modules));
 	names.insert(names.end(), row_modules.begin(), row_modules.end());
 	std::vector<std::vector<std::string>> lists = module_lists(root, release, names);
 	cpio_writer cpio(path);
-	if (std::string failure = add_modules(cpio, lists, root, work); !failure.empty())
+	if (std::string failure = add_modules(cpio, lists, root); !failure.empty())
 		return failure;
 	cpio.add(guest_protocol::modules_file, guest_protocol::encode_lists(lists), 0644);
 	if (!cpio.finish())

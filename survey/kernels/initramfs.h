@@ -13,10 +13,10 @@ namespace probe_lab {
 // Whether the kernel at root has the modules that mount the host's root.
 bool has_9p(const std::string &root, const std::string &release);
 
-// The modules for 9p and for row_modules, at path. Empty, or what broke.
+// The modules for 9p and for row_modules, at path, asked of modprobe and
+// unpacked on every processor. Empty, or what broke.
 std::string write_initramfs(const std::string &root, const std::string &release,
-                            const std::vector<std::string> &row_modules, const std::string &work,
-                            const std::string &path);
+                            const std::vector<std::string> &row_modules, const std::string &path);
 
 // The modules' initramfs and then the first process, init's bytes, at path;
 // work holds what is made on the way. Empty, or what broke.

@@ -2,6 +2,7 @@
 // The host's programs that prepare a guest's kernel, run to their end.
 #include "tools.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -26,6 +27,21 @@ std::string command_failure(const std::vector<std::string> &argv, const command_
 	if (const std::string line = last_line(said.output); !line.empty())
 		failure.append(": ").append(line);
 	return failure;
+}
+
+const std::vector<compression> &module_compressions()
+{
+	static const std::vector<compression> known = {
+	    {".xz", "xz", {"-dcq"}, {"-dq"}},
+	    {".zst", "zstd", {"-dcq"}, {"-dq", "--rm"}},
+	    {".gz", "gzip", {"-dcq"}, {"-dq"}},
+	};
+	return known;
+}
+
+unsigned processors()
+{
+	return static_cast<unsigned>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
 }
 
 bool write_file(const std::string &path, const std::string &text)

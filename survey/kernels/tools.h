@@ -14,6 +14,20 @@ namespace probe_lab {
 
 inline constexpr milliseconds tool_limit(300'000);
 
+// How a module may be compressed: its suffix, the program that unpacks it,
+// and that program's words for unpacking to standard output or in place.
+struct compression {
+	const char *suffix;
+	const char *program;
+	std::vector<std::string> to_output;
+	std::vector<std::string> in_place;
+};
+
+const std::vector<compression> &module_compressions();
+
+// The processors online, on each of which a tool may run side by side.
+unsigned processors();
+
 // What a command that failed said, in one line.
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said);
 
