@@ -169,6 +169,10 @@ constexpr option_row option_table[] = {
      [](options &o, const std::string &v) { o.accel = accel_of(v); }},
     {"--guest-limit", "S", "stop a guest that has not powered off after S seconds\n(default: 600)",
      [](options &o, const std::string &v) { o.guest_limit = seconds_of(v, "--guest-limit"); }},
+    {"--guest-stall", "S",
+     "stop a guest that has shown no sign of work for S seconds:\n"
+     "no line from its kernel or its first process (default: 60)",
+     [](options &o, const std::string &v) { o.guest_stall = seconds_of(v, "--guest-stall"); }},
     {"--rows-to", "FD",
      "also write each row on file descriptor FD as a line of\n"
      "JSON as soon as it is answered, as guests send theirs",
@@ -197,7 +201,8 @@ constexpr option_row option_table[] = {
 // A line that starts with a space goes on from the one above.
 constexpr const char *synopsis[] = {
     "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
-    " [--accel A] [--guest-limit S] [--rows-to FD] [NAME...]",
+    " [--accel A] [--guest-limit S] [--guest-stall S] [--rows-to FD]",
+    " [NAME...]",
     "[--json] --fold FILE [--fold FILE]...",
     "--list | --help | --version",
 };

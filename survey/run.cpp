@@ -115,6 +115,7 @@ guest_plan plan_of(const options &chosen)
 	plan.init = find_guest_init();
 	plan.cache_dir = kernel_cache_dir();
 	plan.limit = chosen.guest_limit;
+	plan.stall_limit = chosen.guest_stall;
 	plan.accel = chosen.accel;
 	return plan;
 }

@@ -38,9 +38,8 @@ namespace protocol = guest_protocol;
 constexpr int guest_mib = 384;
 // A kernel under KVM that has printed nothing by then never will.
 constexpr milliseconds first_line_limit(2'000);
-// A guest silent this long, on its console and its answer port, is stuck.
-constexpr milliseconds stall_limit(60'000);
-// Sooner, once its kernel has oopsed: it will hardly come back.
+// Once its kernel has oopsed, a guest whose console and answers stay
+// silent, its first process's keep-alive aside, will hardly come back.
 constexpr milliseconds oops_stall_limit(15'000);
 // Sooner still where the only row left is one that runs alone: the oops is its.
 constexpr milliseconds lone_oops_limit(3'000);
@@ -108,11 +107,11 @@ struct boot_run {
 	std::string log;
 	std::string plan_text;         // the survey's argv, a line a word, then a blank line
 	std::string snapshot;          // where this kernel's saved guest lies
-	std::string snapshot_id;       // what it was saved from
 	std::string identity;          // what it must have been saved from; empty: none is used
 	bool save = false;             // saved once it waits for its plan
 	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
 	milliseconds stalled_after{};  // how long it was silent, once ended for it
+	std::string stalled_while;     // and where it was then: "as its kernel booted"
 	std::string plug_failure;      // why its virtiofs share is not there
 	const sweeper *leftovers = nullptr;
 };
@@ -136,7 +135,7 @@ bool send_plan(boot_run &run, int plan_fd)
 			run.leftovers->add(part);
 		// A cache we cannot write to costs the next survey a boot, no more.
 		if (save_guest(run.qp.qmp, part, run.snapshot, milliseconds(120'000)).empty())
-			keep_file(run.snapshot_id, run.identity, run.leftovers);
+			seal_saved_guest(run.snapshot, run.identity, run.leftovers);
 	}
 	// Without it the row says why it did not run, and the note what broke.
 	if (!run.virtiofs_socket.empty())
@@ -146,50 +145,98 @@ bool send_plan(boot_run &run, int plan_fd)
 }
 
 // What a guest not yet powered off has come to: it is still going
-// (powered_off, for now), or is to be ended, and why.
+// (powered_off, for now), or is to be ended, and why. Its work is what its
+// kernel prints and what its first process answers; its first process's
+// keep-alive shows it is not stuck, though a row may be.
 struct guest_clock {
 	clock_type::time_point started = clock_type::now();
-	clock_type::time_point last_progress = started;
-	off_t seen = 0;  // bytes of console and answers so far
+	clock_type::time_point last_sign = started;  // of work, or of life
+	clock_type::time_point last_work = started;
+	off_t console = 0;  // bytes so far
+	size_t work = 0;    // answer bytes but the keep-alive's
+	size_t beats = 0;   // keep-alive lines
 };
 
+// The guest's answers so far, and their size.
+struct answers_so_far {
+	protocol::answers got;
+	size_t bytes = 0;
+};
+
+answers_so_far answers_now(const boot_run &run)
+{
+	std::string text;
+	read_file(run.qp.answers, text);
+	return {protocol::decode_answers(text), text.size()};
+}
+
+void take_signs(guest_clock &clock, const boot_run &run, const answers_so_far &so_far)
+{
+	const auto now = clock_type::now();
+	const off_t console = size_of(run.qp.console);
+	const size_t work = so_far.bytes - so_far.got.heartbeat_bytes;
+	if (console != clock.console || work != clock.work) {
+		clock.console = console;
+		clock.work = work;
+		clock.last_work = now;
+		clock.last_sign = now;
+	}
+	if (so_far.got.heartbeats != clock.beats) {
+		clock.beats = so_far.got.heartbeats;
+		clock.last_sign = now;
+	}
+}
+
 // Whether every row of the plan has answered but one that runs alone.
-bool only_a_lone_row_left(const guest_plan &plan, const boot_run &run)
+bool only_a_lone_row_left(const guest_plan &plan, const protocol::answers &got)
 {
 	const std::set<std::string> names(plan.names.begin(), plan.names.end());
 	const bool lone = std::any_of(names.begin(), names.end(), [](const std::string &name) {
 		const file_system *fs = find_file_system(name);
 		return fs != nullptr && fs->machine_wide;
 	});
-	return lone && read_answers(run.qp.answers).row_lines.size() + 1 == names.size();
+	return lone && got.row_lines.size() + 1 == names.size();
 }
 
-// How long a guest may be silent: a while, and less once its kernel has oopsed.
-milliseconds stall_allowed(const guest_plan &plan, const boot_run &run)
+// Where a guest was when it stalled, by what it last said.
+std::string stalled_while(const protocol::answers &got)
 {
-	if (first_oops(console_text(run.qp.console)).empty())
-		return stall_limit;
-	return only_a_lone_row_left(plan, run) ? lone_oops_limit : oops_stall_limit;
+	if (got.done)
+		return "as it powered off";
+	if (got.doing == protocol::running_rows || got.rows)
+		return "as it ran its rows";
+	if (got.doing == protocol::waiting_for_plan || got.ready)
+		return "as it waited for its plan";
+	if (got.doing == protocol::loading_modules)
+		return "as it loaded its kernel's modules";
+	return "as its kernel booted";
 }
 
 boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
-                 const volatile std::sig_atomic_t &stop)
+                 const answers_so_far &so_far, const volatile std::sig_atomic_t &stop)
 {
 	const auto now = clock_type::now();
-	if (const off_t size = size_of(run.qp.console) + size_of(run.qp.answers);
-	    size != clock.seen) {
-		clock.seen = size;
-		clock.last_progress = now;
-	}
+	take_signs(clock, run, so_far);
 	if (stop != 0)
 		return boot_end::stopped;
 	if (now > clock.started + plan.limit)
 		return boot_end::late;
-	if (run.qp.with == accel::kvm && clock.seen == 0 && now - clock.started > first_line_limit)
+	if (run.qp.with == accel::kvm && clock.console == 0 && clock.work == 0 &&
+	    now - clock.started > first_line_limit)
 		return boot_end::silent;
-	if (const auto silent = now - clock.last_progress; silent > lone_oops_limit) {
-		if (const milliseconds allowed = stall_allowed(plan, run); silent > allowed) {
+	if (now - clock.last_sign > plan.stall_limit) {
+		run.stalled_after = plan.stall_limit;
+		run.stalled_while = stalled_while(so_far.got);
+		return boot_end::stalled;
+	}
+	// Its first process may go on, but the oops is a row's, which will not.
+	if (const auto quiet = now - clock.last_work;
+	    quiet > lone_oops_limit && !first_oops(console_text(run.qp.console)).empty()) {
+		const milliseconds allowed =
+		    only_a_lone_row_left(plan, so_far.got) ? lone_oops_limit : oops_stall_limit;
+		if (quiet > allowed) {
 			run.stalled_after = allowed;
+			run.stalled_while.clear();
 			return boot_end::stalled;
 		}
 	}
@@ -200,9 +247,9 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
 // guest started as saved has said it was ready before it was saved; one
 // that boots must say so first, as the kernel drops what reaches a port
 // before the guest has opened it.
-bool follow(guest &g, boot_run &run, int plan_fd, bool &plan_sent, clock_type::time_point &since)
+bool follow(guest &g, boot_run &run, const protocol::answers &so_far, int plan_fd, bool &plan_sent,
+            clock_type::time_point &since)
 {
-	const protocol::answers so_far = read_answers(run.qp.answers);
 	if (!plan_sent && (so_far.ready || !run.qp.incoming.empty())) {
 		plan_sent = true;
 		if (!send_plan(run, plan_fd)) {
@@ -226,9 +273,15 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 	guest_clock clock;
 	bool plan_sent = false;
 	while (waitpid(pid, &status, WNOHANG) != pid) {
-		boot_end end = verdict(clock, plan, run, stop);
-		if (end == boot_end::powered_off && !follow(g, run, plan_fd, plan_sent, since))
+		const answers_so_far so_far = answers_now(run);
+		boot_end end = verdict(clock, plan, run, so_far, stop);
+		const bool sent_before = plan_sent;
+		if (end == boot_end::powered_off &&
+		    !follow(g, run, so_far.got, plan_fd, plan_sent, since))
 			end = boot_end::stopped;
+		// Saving it and plugging its share in were our time, not the guest's.
+		if (plan_sent != sent_before)
+			clock.last_sign = clock.last_work = clock_type::now();
 		if (end != boot_end::powered_off) {
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -311,33 +364,52 @@ std::string qemu_version(const std::string &qemu)
 	return said.succeeded() ? said.output.substr(0, said.output.find('\n')) : "";
 }
 
+// A boot from the kernel, saved as it waits for its plan where the entry
+// is the cache's and QEMU can tell us apart from another.
+void start_afresh(boot_run &run, const std::string &work, bool cached)
+{
+	run.qp.incoming.clear();
+	run.save = cached && !run.identity.empty();
+	if (run.save)
+		run.qp.qmp = work + "/qmp";
+}
+
 // Under TCG, a guest of this kernel saved as it waited for its plan, where
 // there is one of the same identity; else this boot saves one, where the
 // entry is the cache's. Under KVM a boot is quick and nothing is saved.
-void choose_start(boot_run &run, const std::string &entry, const std::string &init,
-                  const std::string &work, bool cached)
+// Empty, or why a guest saved for this one would not do.
+std::string choose_start(boot_run &run, const std::string &entry, const std::string &init,
+                         const std::string &work, bool cached)
 {
 	run.qp.incoming.clear();
 	run.save = false;
 	// The virtiofs share is plugged in through QMP once the guest runs.
 	run.qp.qmp = run.virtiofs_socket.empty() ? "" : work + "/qmp";
+	run.identity.clear();
 	if (run.qp.with != accel::tcg)
-		return;
+		return {};
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
-		return;
+		return {};
 	// Saved apart, as QEMU restores a guest into memory of the same kind.
 	run.snapshot = entry + (run.qp.shared_memory ? "/snapshot.shared" : "/snapshot");
-	run.snapshot_id = run.snapshot + ".id";
 	run.identity = snapshot_identity(run.qp, version, init);
-	std::string saved;
-	if (read_file(run.snapshot_id, saved) && saved == run.identity &&
-	    access(run.snapshot.c_str(), R_OK) == 0)
+	const saved_guest_check check = check_saved_guest(run.snapshot, run.identity);
+	if (check.usable) {
 		run.qp.incoming = run.snapshot;
-	else if (cached) {
-		run.save = true;
-		run.qp.qmp = work + "/qmp";
+		return {};
 	}
+	start_afresh(run, work, cached);
+	return check.damage;
+}
+
+// Why QEMU ended as it did, by its status and the last line of its log.
+std::string qemu_said(const boot_run &run, int status)
+{
+	std::string log;
+	read_file(run.log, log);
+	const std::string line = last_line(log);
+	return "qemu " + describe_status(status) + (line.empty() ? "" : ": " + line);
 }
 
 // QEMU's plan for this guest, to boot it from its entry.
@@ -361,9 +433,6 @@ boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
 	qp.answers = work + "/answers";
 	qp.plan_port = work + "/plan";
 	qp.host_root.assign(1, '/');
-	// Under KVM the kernel speaks from its first line, so that one that
-	// cannot run there shows it at once; under TCG that costs boot time.
-	qp.quiet = qp.with == accel::tcg;
 	return run;
 }
 
@@ -409,12 +478,15 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 	else if (end == boot_end::silent)
 		g.reason = silent_reason();
 	else if (end == boot_end::stalled)
-		g.reason = "the guest made no progress for " +
-		           std::to_string(run.stalled_after.count() / 1000) + " s" +
-		           (g.oops.empty() ? "; its console's last lines: " +
-		                                 console_tail(console_text(run.qp.console))
-		                           : std::string(" after its kernel ") +
-		                                 (is_panic(g.oops) ? "panicked" : "oopsed"));
+		g.reason =
+		    "the guest made no progress for " +
+		    std::to_string(run.stalled_after.count() / 1000) + " s" +
+		    (run.stalled_while.empty()
+		         ? std::string(" after its kernel ") +
+		               (is_panic(g.oops) ? "panicked" : "oopsed")
+		         : " " + run.stalled_while +
+		               " (--guest-stall S waits longer); its console's last lines: " +
+		               console_tail(console_text(run.qp.console)));
 	else
 		take_answers(g, plan, end == boot_end::late, status, work);
 }
@@ -459,33 +531,37 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 		g.reason = failure;
 		return;
 	}
-	choose_start(run, entry, init, work, cached);
+	const auto start = [&] {
+		if (const std::string damage = choose_start(run, entry, init, work, cached);
+		    !damage.empty())
+			add_note(g, "its saved guest was damaged (" + damage +
+			                "), so it was booted afresh");
+	};
+	start();
 	int status = 0;
 	boot_end end = boot_once(g, plan, run, status, stop, since, work);
 	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
 		g.accel_why = silent_reason();
 		qp.with = accel::tcg;
-		qp.quiet = true;
-		choose_start(run, entry, init, work, cached);
+		start();
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	if (end == boot_end::powered_off && !qp.incoming.empty() &&
 	    !read_answers(qp.answers).rows) {
-		unlink(run.snapshot_id.c_str());
-		unlink(run.snapshot.c_str());
-		qp.incoming.clear();
+		add_note(g, "its saved guest would not start (" + qemu_said(run, status) +
+		                "), so it was booted afresh");
+		unlink((run.snapshot + ".id").c_str());
+		start_afresh(run, work, cached);
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	if (const std::string oops = died_before_its_rows(run, end); !oops.empty()) {
-		g.note += (g.note.empty() ? "" : "; ") +
-		          std::string("booted again, as its kernel died before any row began: ") +
-		          oops;
+		add_note(g, "booted again, as its kernel died before any row began: " + oops);
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	g.accel = accel_name(qp.with);
 	g.from_snapshot = !qp.incoming.empty();
 	if (!run.plug_failure.empty())
-		g.note += (g.note.empty() ? "" : "; ") + run.plug_failure;
+		add_note(g, run.plug_failure);
 	if (!g.failed)
 		record_end(g, plan, run, end, status, work);
 	remove_run_files(run, work);

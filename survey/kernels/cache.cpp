@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "digest.h"
 #include "kernels.h"
 #include "tools.h"
 
@@ -25,13 +27,31 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever what the cache holds changes shape.
-constexpr const char *cache_format = "link_dir_probe_survey kernel cache 2";
-// Begins the line of module names; an entry from before has none.
+constexpr const char *cache_format = "link_dir_probe_survey kernel cache 3";
+// Begins the line of module names.
 constexpr const char *modules_lead = "modules";
+// Begins each line that seals a file of the entry: its name and digest.
+constexpr const char *file_lead = "file";
 
 // The files of an entry built apart, copied in this order: its source
 // last, so that what names it whole comes once the rest is there.
 constexpr const char *entry_files[] = {"initramfs", "kernel", "source"};
+// Those that its source seals.
+constexpr const char *sealed_files[] = {"initramfs", "kernel"};
+
+// An entry's source, line by line: format, identity, modules, then a
+// line for each sealed file.
+std::vector<std::string> source_lines(const std::string &dir)
+{
+	std::string text;
+	std::vector<std::string> lines;
+	if (!read_file(dir + "/source", text))
+		return lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
 
 // A file copied byte for byte; empty, or why not, as the system said it:
 // std::filesystem says only "Input/output error" of a disk full.
@@ -71,6 +91,24 @@ std::string fill_part(const std::string &built, const std::string &part)
 	return {};
 }
 
+// How the files that the source's lines seal differ from them; empty
+// where none does.
+std::string seal_trouble(const std::string &dir, const std::vector<std::string> &lines)
+{
+	if (lines.size() != 3 + std::size(sealed_files))
+		return "source: not whole";
+	for (size_t i = 0; i < std::size(sealed_files); ++i) {
+		const std::string lead = std::string(file_lead) + " " + sealed_files[i] + " ";
+		if (lines[3 + i].rfind(lead, 0) != 0)
+			return "source: not whole";
+		if (std::string trouble = digest_trouble(dir + "/" + sealed_files[i],
+		                                         lines[3 + i].substr(lead.size()));
+		    !trouble.empty())
+			return sealed_files[i] + (": " + trouble);
+	}
+	return {};
+}
+
 }  // namespace
 
 std::string entry_source(const std::string &identity, const std::vector<std::string> &modules)
@@ -81,36 +119,52 @@ std::string entry_source(const std::string &identity, const std::vector<std::str
 	return text + "\n";
 }
 
-std::string identity_of_entry(const std::string &dir)
+std::string seal_entry(const std::string &dir, const std::string &identity,
+                       const std::vector<std::string> &modules)
 {
-	std::string text;
-	if (!read_file(dir + "/source", text))
-		return {};
-	std::istringstream lines(text);
-	std::string format;
-	std::string identity;
-	std::getline(lines, format);
-	std::getline(lines, identity);
-	return format == cache_format ? identity : "";
+	std::string text = entry_source(identity, modules);
+	for (const char *name : sealed_files) {
+		const std::string digest = file_digest(dir + "/" + name);
+		if (digest.empty())
+			return dir + "/" + name + ": " + error_text(errno);
+		text += std::string(file_lead) + " " + name + " " + digest + "\n";
+	}
+	if (!write_file(dir + "/source", text))
+		return dir + "/source: " + error_text(errno);
+	return {};
 }
 
-bool entry_made_for(const std::string &dir, const std::vector<std::string> &modules)
+std::string identity_of_entry(const std::string &dir)
 {
-	std::string text;
-	if (!read_file(dir + "/source", text))
-		return false;
-	std::istringstream lines(text);
-	std::string line;
-	for (int skip = 0; skip < 2; ++skip)
-		std::getline(lines, line);
-	std::getline(lines, line);
-	std::istringstream words(line);
-	std::string lead;
-	words >> lead;
-	std::vector<std::string> made_for;
-	for (std::string name; words >> name;)
-		made_for.push_back(name);
-	return lead == modules_lead && made_for == modules;
+	const std::vector<std::string> lines = source_lines(dir);
+	return lines.size() >= 2 && lines[0] == cache_format ? lines[1] : "";
+}
+
+entry_check check_entry(const std::string &dir, const std::string &identity,
+                        const std::vector<std::string> &modules)
+{
+	const std::vector<std::string> lines = source_lines(dir);
+	if (lines.size() < 2 || lines[0] != cache_format || lines[1] != identity)
+		return {};
+	std::string made_for = modules_lead;
+	for (const std::string &name : modules)
+		made_for += " " + name;
+	// Made for another table's rows, it lacks what they now ask for, or
+	// holds what they no longer do.
+	if (lines.size() >= 3 && lines[2].rfind(modules_lead, 0) == 0 && lines[2] != made_for)
+		return {};
+	if (lines.size() < 3 || lines[2] != made_for)
+		return {false, "source: not whole"};
+	const std::string damage = seal_trouble(dir, lines);
+	return {damage.empty(), damage};
+}
+
+std::string entry_damage(const std::string &dir)
+{
+	const std::vector<std::string> lines = source_lines(dir);
+	if (lines.size() < 3 || lines[0] != cache_format)
+		return "source: not whole";
+	return seal_trouble(dir, lines);
 }
 
 std::string cache_trouble(const std::string &dir)

@@ -11,17 +11,34 @@
 
 namespace probe_lab {
 
-// What an entry's "source" file says: the cache's format, identity, and the
-// names of the modules its initramfs was made for.
+// What an entry's "source" file begins with: the cache's format, the
+// identity, and the names of the modules its initramfs was made for.
 std::string entry_source(const std::string &identity, const std::vector<std::string> &modules = {});
 
+// The entry at dir made whole: its source written last, sealing the
+// digests of its kernel and initramfs. Empty, or why not.
+std::string seal_entry(const std::string &dir, const std::string &identity,
+                       const std::vector<std::string> &modules);
+
 // The identity that the entry at dir was made from; empty where it is no
-// whole entry of this format.
+// entry of this format.
 std::string identity_of_entry(const std::string &dir);
 
-// Whether the entry at dir was made for these module names: one made for
-// others lacks what the rows now ask for, or holds what they no longer do.
-bool entry_made_for(const std::string &dir, const std::vector<std::string> &modules);
+// What the entry at dir is good for, to a guest of this identity and these
+// modules' initramfs.
+struct entry_check {
+	bool usable = false;
+	// Why an entry made for them will not do: a file cut short or changed
+	// ("kernel: 1048576 bytes, not 61440000"). Empty where it will, or where
+	// it was made for another kernel, format or table of rows.
+	std::string damage;
+};
+entry_check check_entry(const std::string &dir, const std::string &identity,
+                        const std::vector<std::string> &modules);
+
+// Whatever it was made for, how the entry at dir differs from what its
+// source sealed; empty where it is whole.
+std::string entry_damage(const std::string &dir);
 
 // Empty, or why nothing can be written under dir: "<dir>: <why>".
 std::string cache_trouble(const std::string &dir);

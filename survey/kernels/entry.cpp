@@ -95,9 +95,7 @@ std::string build_entry(guest &g, const guest_plan &plan, const std::string &wor
 		return stop != 0 ? "stopped" : failure;
 	if (std::string failure = place_kernel(g.vmlinuz, work, dir + "/kernel"); !failure.empty())
 		return failure;
-	if (!write_file(dir + "/source", entry_source(g.identity, plan.module_names)))
-		return dir + "/source: " + error_text(errno);
-	return {};
+	return seal_entry(dir, g.identity, plan.module_names);
 }
 
 }  // namespace probe_lab

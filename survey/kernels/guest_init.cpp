@@ -15,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "guest_protocol.h"
@@ -72,6 +74,30 @@ void answer(const std::string &text)
 			return;
 		sent += static_cast<size_t>(wrote);
 	}
+}
+
+// Said at most once a second, from each of the first process's waits: a
+// guest at work shows it, however quiet its kernel and its rows are, and
+// one whose kernel has stopped says nothing more.
+void keep_alive(std::string_view doing)
+{
+	static struct timespec last {
+	};
+	struct timespec now {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	const long long since_ms =
+	    (now.tv_sec - last.tv_sec) * 1000LL + (now.tv_nsec - last.tv_nsec) / 1'000'000;
+	if (last.tv_sec != 0 && since_ms < protocol::alive_every_ms)
+		return;
+	last = now;
+	answer(protocol::answer_line(std::string(protocol::alive_lead).append(doing)));
+}
+
+// A tenth of the time between two keep_alive lines.
+void pause_briefly()
+{
+	struct timespec pause = {0, protocol::alive_every_ms * 100'000L};
+	nanosleep(&pause, nullptr);
 }
 
 [[noreturn]] void power_off()
@@ -169,7 +195,9 @@ void load_modules()
 			_exit(0);
 	}
 	for (const pid_t pid : loaders)
-		while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		while (waitpid(pid, nullptr, WNOHANG) == 0) {
+			keep_alive(protocol::loading_modules);
+			pause_briefly();
 		}
 }
 
@@ -307,6 +335,11 @@ std::vector<std::string> read_plan()
 	std::string text;
 	char buffer[4096];
 	while (!protocol::plan_complete(text)) {
+		// Where a saved guest waits, to go on once it is started again.
+		keep_alive(protocol::waiting_for_plan);
+		struct pollfd ready = {port, POLLIN, 0};
+		if (poll(&ready, 1, protocol::alive_every_ms) == 0)
+			continue;
 		const ssize_t got = read(port, buffer, sizeof buffer);
 		if (got < 0 && errno == EINTR)
 			continue;
@@ -379,6 +412,7 @@ int run_survey(std::vector<std::string> &plan)
 	std::string pending;
 	int status = 0;
 	for (;;) {
+		keep_alive(protocol::running_rows);
 		struct pollfd ready = {rows[0], POLLIN, 0};
 		poll(&ready, 1, 200);
 		send_rows(rows[0], pending);

@@ -8,6 +8,8 @@
 // survey's argv, a line a word, then a blank line.
 //
 // The answers, on the answer port, one line a step:
+//   alive <doing>   now and then while it works, however quiet its console:
+//                   "modules", "plan" (waiting for it) or "rows"
 //   phase ready     waiting for the plan
 //   phase rows
 //   row <n>         then n bytes: one row's JSON, as soon as it is answered
@@ -49,6 +51,14 @@ inline constexpr const char *virtiofs_tag = "virtiofs";
 inline constexpr const char *console_port = "ttyS0";
 inline constexpr const char *answer_port = "ttyS1";
 inline constexpr const char *plan_port = "ttyS2";
+
+inline constexpr std::string_view alive_lead = "alive ";
+// What the guest's first process says it is doing, as it keeps alive.
+inline constexpr std::string_view loading_modules = "modules";
+inline constexpr std::string_view waiting_for_plan = "plan";
+inline constexpr std::string_view running_rows = "rows";
+// How often it says so, at least, while it is well.
+inline constexpr int alive_every_ms = 1000;
 
 inline constexpr std::string_view ready_line = "phase ready";
 inline constexpr std::string_view rows_line = "phase rows";
@@ -128,6 +138,9 @@ struct answers {
 	std::string survey_error;            // what the survey wrote on standard error
 	std::string error;                   // the first process's own failure
 	std::string survey_status;
+	std::string doing;           // as the first process last said it kept alive
+	size_t heartbeats = 0;       // how often it has said so
+	size_t heartbeat_bytes = 0;  // of the answers, those lines
 };
 
 // A block's size, or npos where the line holds none.
@@ -170,6 +183,10 @@ inline answers decode_answers(std::string_view text)
 				got.survey_error = bytes;
 			else
 				got.row_lines.push_back(bytes);
+		} else if (line.substr(0, alive_lead.size()) == alive_lead) {
+			got.doing = line.substr(alive_lead.size());
+			++got.heartbeats;
+			got.heartbeat_bytes += line.size() + 1;
 		} else if (line == ready_line) {
 			got.ready = true;
 		} else if (line == rows_line) {

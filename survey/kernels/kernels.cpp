@@ -22,6 +22,13 @@ namespace {
 
 constexpr const char *not_cached = "not cached: ";
 
+// Once: the cache's trouble is the same each time it is met.
+void add_not_cached(guest &g, const std::string &trouble)
+{
+	if (g.note.find(not_cached) == std::string::npos)
+		add_note(g, not_cached + trouble);
+}
+
 // Why this machine cannot boot a guest at all, or empty.
 std::string missing_tool()
 {
@@ -48,21 +55,34 @@ std::string make_work_dir(guest &g, const guest_plan &plan)
 // A kernel named by series or package, from apt, kept beside the cache's
 // entries so that the next survey finds it there, offline too; with no
 // cache, or one that cannot take it, for this run alone.
-void fetch(guest &g, const guest_plan &plan, const std::string &work, clock_type::time_point &since)
+fetched_kernel fetch_once(guest &g, const guest_plan &plan, const std::string &work)
 {
-	set_phase(g, guest_phase::fetch, since);
 	fetched_kernel got;
 	if (!plan.cache_dir.empty())
-		got = fetch_kernel(g.source, plan.cache_dir + "/debs", plan.leftovers);
+		got = fetch_kernel(g.source, plan.debs_dir(), plan.leftovers);
 	if (plan.cache_dir.empty() || got.dir_trouble) {
 		if (got.dir_trouble)
-			g.note = not_cached + got.reason;
+			add_not_cached(g, got.reason);
 		got = fetch_kernel(g.source, work, plan.leftovers);
 	}
 	g.file = got.deb;
 	g.reason = got.reason;
 	g.failed = !got.reason.empty();
-	if (g.reason.empty())
+	return got;
+}
+
+// One that the cache kept, but that is no package now (other bytes of the
+// same size, say), is fetched again, once.
+void fetch(guest &g, const guest_plan &plan, const std::string &work, clock_type::time_point &since)
+{
+	set_phase(g, guest_phase::fetch, since);
+	if (!fetch_once(g, plan, work).reason.empty() || identify_guest(g))
+		return;
+	if (plan.cache_dir.empty() || g.file.rfind(plan.debs_dir() + "/", 0) != 0)
+		return;
+	add_note(g, g.file + " was damaged (" + g.reason + "), so it was fetched again");
+	unlink(g.file.c_str());
+	if (fetch_once(g, plan, work).reason.empty())
 		identify_guest(g);
 }
 
@@ -89,24 +109,34 @@ entry_place build(guest &g, const guest_plan &plan, const std::string &work,
 	if (plan.cache_dir.empty())
 		return {built, false, ""};
 	entry_place place = keep_entry(built, plan.cache_dir, g.release, plan.leftovers);
-	if (!place.trouble.empty() && g.note.empty())
-		g.note = not_cached + place.trouble;
+	if (!place.trouble.empty())
+		add_not_cached(g, place.trouble);
 	return place;
 }
 
-// The cached entry, or a fresh one.
+// The cached entry, or a fresh one, made again where the cached one is
+// damaged.
 entry_place entry_for(guest &g, const guest_plan &plan, const std::string &work,
                       const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
 {
 	const std::string cached = plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.release;
-	g.from_cache = !cached.empty() && identity_of_entry(cached) == g.identity &&
-	               entry_made_for(cached, plan.module_names);
+	const entry_check check =
+	    cached.empty() ? entry_check{} : check_entry(cached, g.identity, plan.module_names);
+	g.from_cache = check.usable;
 	if (g.from_cache)
 		return {cached, true, ""};
+	if (!check.damage.empty())
+		add_note(g, "its cache entry was damaged (" + check.damage +
+		                "), so it was made again");
 	return build(g, plan, work, stop, since);
 }
 
 }  // namespace
+
+void add_note(guest &g, const std::string &note)
+{
+	g.note += (g.note.empty() ? "" : "; ") + note;
+}
 
 void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
 {

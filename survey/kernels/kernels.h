@@ -36,9 +36,13 @@ struct guest_plan {
 	std::string cache_dir;                  // kernels and initramfs images; empty: none
 	std::vector<std::string> module_names;  // of the rows' kernel file systems
 	milliseconds limit{600'000};            // from boot to power-off
+	milliseconds stall_limit{60'000};       // with no sign of work
 	accel_request accel = accel_request::automatic;
 	std::string why_not_kvm;             // this host's, asked once; empty: KVM can
 	const sweeper *leftovers = nullptr;  // what a killed survey must not leave
+
+	// Where the packages that apt fetched are kept, beside the entries.
+	std::string debs_dir() const { return cache_dir + "/debs"; }
 };
 
 struct guest {
@@ -68,6 +72,9 @@ struct guest {
 	std::string identity;  // what a cache entry is made from
 	bool package = false;
 };
+
+// Adds to the guest's note, after what it says already.
+void add_note(guest &g, const std::string &note);
 
 // What the guest's file is: a package, or /boot/vmlinuz-<release>. Quick;
 // false, with the reason, when it is neither.

@@ -41,10 +41,10 @@ std::string qemu_option_value(const std::string &value)
 
 std::string kernel_command_line(const qemu_plan &plan)
 {
+	// Never quiet: what the kernel prints as it boots is how a slow boot
+	// is told from a stuck one, and under TCG it cost no time that showed.
 	std::string line = std::string("console=") + guest_protocol::console_port +
 	                   " panic=-1 rdinit=" + guest_protocol::init_path + " reboot=t";
-	if (plan.quiet)
-		line += " quiet";
 	// Zeroing every page as it is handed out is hardening, and a tenth of
 	// the boot under TCG.
 	line += " init_on_alloc=0 cryptomgr.notests";

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cache.h"
+#include "digest.h"
 #include "qmp.h"
 
 namespace probe_lab {
@@ -21,19 +23,6 @@ using clock_type = std::chrono::steady_clock;
 // Bumped whenever what a saved guest holds changes shape.
 constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 3";
 
-// FNV-1a: enough to tell one build of the first process from another.
-std::string digest(const std::string &bytes)
-{
-	uint64_t hash = 14695981039346656037ULL;
-	for (const char c : bytes) {
-		hash ^= static_cast<unsigned char>(c);
-		hash *= 1099511628211ULL;
-	}
-	char text[17];
-	(void)std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-	return text;
-}
-
 // A saved guest holds its devices: one with other shares will not start.
 std::string shares_of(const qemu_plan &plan)
 {
@@ -43,12 +32,27 @@ std::string shares_of(const qemu_plan &plan)
 	return text + "\n";
 }
 
+// Begins the line of a saved guest's identity file that seals its bytes.
+constexpr const char *bytes_lead = "bytes ";
+
+// How the saved guest at path differs from the line that seals it.
+std::string seal_trouble(const std::string &path, std::string line)
+{
+	if (line.rfind(bytes_lead, 0) != 0 || line.back() != '\n')
+		return path.substr(path.rfind('/') + 1) + ".id: not whole";
+	line = line.substr(std::string(bytes_lead).size());
+	line.pop_back();
+	if (const std::string trouble = digest_trouble(path, line); !trouble.empty())
+		return path.substr(path.rfind('/') + 1) + ": " + trouble;
+	return {};
+}
+
 }  // namespace
 
 std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_version,
                               const std::string &init)
 {
-	return std::string(snapshot_format) + "\n" + qemu_version + "\ninit " + digest(init) +
+	return std::string(snapshot_format) + "\n" + qemu_version + "\ninit " + bytes_digest(init) +
 	       "\n" + accel_name(plan.with) + " " + std::to_string(plan.cpus) + " cpus " +
 	       std::to_string(plan.mib) + " MiB " + (plan.shared_memory ? "shared" : "private") +
 	       " bios " + plan.bios + "\n" + kernel_command_line(plan) + "\n" + shares_of(plan);
@@ -80,6 +84,32 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
 	if (status == "completed")
 		qmp.command("cont");
 	return failure;
+}
+
+bool seal_saved_guest(const std::string &path, const std::string &identity,
+                      const sweeper *leftovers)
+{
+	const std::string digest = file_digest(path);
+	return !digest.empty() &&
+	       keep_file(path + ".id", identity + bytes_lead + digest + "\n", leftovers);
+}
+
+saved_guest_check check_saved_guest(const std::string &path, const std::string &identity)
+{
+	std::string sealed;
+	if (!read_file(path + ".id", sealed) || sealed.rfind(identity, 0) != 0)
+		return {};
+	const std::string damage = seal_trouble(path, sealed.substr(identity.size()));
+	return {damage.empty(), damage};
+}
+
+std::string saved_guest_damage(const std::string &path)
+{
+	std::string sealed;
+	if (!read_file(path + ".id", sealed))
+		return path.substr(path.rfind('/') + 1) + ".id: " + error_text(errno);
+	const size_t lead = sealed.rfind(std::string("\n") + bytes_lead);
+	return seal_trouble(path, lead == std::string::npos ? "" : sealed.substr(lead + 1));
 }
 
 }  // namespace probe_lab

@@ -16,6 +16,25 @@ namespace probe_lab {
 std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_version,
                               const std::string &init);
 
+// The saved guest at path sealed, in path.id, with its identity and the
+// digest of its bytes; false, with errno, where it could not be.
+bool seal_saved_guest(const std::string &path, const std::string &identity,
+                      const sweeper *leftovers);
+
+// Whether the saved guest at path will do for a guest of this identity.
+struct saved_guest_check {
+	bool usable = false;
+	// Why one saved with this identity will not: cut short or changed
+	// ("snapshot: 12 bytes, not 168000000"). Empty where it will, or where
+	// it was saved for another.
+	std::string damage;
+};
+saved_guest_check check_saved_guest(const std::string &path, const std::string &identity);
+
+// Whatever it was saved for, how the saved guest at path differs from what
+// sealed it; empty where it is whole.
+std::string saved_guest_damage(const std::string &path);
+
 // Saves the guest that the QEMU at qmp_socket runs into part, then puts it
 // at path, whole or not at all, and lets the guest go on. Empty, or why not.
 std::string save_guest(const std::string &qmp_socket, const std::string &part,
