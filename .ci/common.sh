@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-step() { printf '\n== %s\n' "$*"; }
+# Each step says when it began, from the start of the whole run.
+: "${CI_STARTED:=$(date +%s)}"
+export CI_STARTED
+step() { printf '\n== %s (at %d s)\n' "$*" $(($(date +%s) - CI_STARTED)); }
 fail() {
 	printf '%s: %s\n' "${0##*/}" "$*" >&2
 	exit 1

@@ -119,11 +119,11 @@ protected:
 	}
 
 	// An entry as build_entry leaves it, with a kernel of that size.
-	void build_entry(size_t kernel_bytes)
+	void build_entry(size_t kernel_bytes, const std::vector<std::string> &modules = {})
 	{
 		std::ofstream(built_ + "/initramfs") << "070701";
 		std::ofstream(built_ + "/kernel") << std::string(kernel_bytes, 'k');
-		std::ofstream(built_ + "/source") << entry_source(identity);
+		ASSERT_EQ(seal_entry(built_, identity, modules), "");
 	}
 
 	std::string base_;
@@ -132,22 +132,106 @@ protected:
 	std::string built_;
 };
 
-// An entry serves only the module names that it was made for: one from
-// before the table gained a row lacks that row's module.
+// An entry serves only the kernel, the format and the module names that it
+// was made for: one from before the table gained a row lacks that row's
+// module. None of those is damage.
 TEST_F(kernel_cache, serves_only_the_modules_it_was_made_for)
 {
 	const std::vector<std::string> modules = {"9p", "vfat", "nls_cp437"};
-	std::ofstream(built_ + "/source") << entry_source(identity, modules);
-	EXPECT_TRUE(entry_made_for(built_, modules));
-	EXPECT_FALSE(entry_made_for(built_, {"9p", "vfat"}));
-	EXPECT_FALSE(entry_made_for(built_, {"9p", "vfat", "nls_cp437", "ntfs3"}));
+	build_entry(4096, modules);
+	EXPECT_TRUE(check_entry(built_, identity, modules).usable);
 	EXPECT_EQ(identity_of_entry(built_), identity);
-
+	for (const auto &[other_identity, other_modules] :
+	     std::vector<std::pair<std::string, std::vector<std::string>>>{
+	         {identity, {"9p", "vfat"}},
+	         {identity, {"9p", "vfat", "nls_cp437", "ntfs3"}},
+	         {"package linux-image-6.12.0-test-amd64 2", modules}}) {
+		const entry_check check = check_entry(built_, other_identity, other_modules);
+		EXPECT_FALSE(check.usable) << other_identity;
+		EXPECT_EQ(check.damage, "") << other_identity;
+	}
 	std::ofstream(built_ + "/source") << "link_dir_probe_survey kernel cache 2\n"
 	                                  << identity << "\n";
-	EXPECT_FALSE(entry_made_for(built_, modules));
-	EXPECT_FALSE(entry_made_for(base_ + "/none", modules));
+	EXPECT_EQ(check_entry(built_, identity, modules).damage, "");
+	EXPECT_FALSE(check_entry(built_, identity, modules).usable);
+	EXPECT_FALSE(check_entry(base_ + "/none", identity, modules).usable);
 }
+
+// What a kept file may come to, and what the check then says of it.
+struct damage_case {
+	const char *name;
+	const char *file;  // of the entry, or the saved guest
+	void (*damage)(const std::string &path);
+	const char *says;
+};
+
+void PrintTo(const damage_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void cut_to_half(const std::string &path)
+{
+	std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+}
+
+void flip_a_byte(const std::string &path)
+{
+	std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+	file.seekp(1);
+	file.put('!');
+}
+
+void remove_it(const std::string &path)
+{
+	std::filesystem::remove(path);
+}
+
+const damage_case damage_cases[] = {
+    {"kernel_cut", "kernel", cut_to_half, "kernel: 2048 bytes, not 4096"},
+    {"kernel_changed", "kernel", flip_a_byte, "kernel: not the bytes it was made with"},
+    {"initramfs_gone", "initramfs", remove_it, "initramfs: No such file or directory"},
+    {"source_cut", "source", cut_to_half, "source: not whole"},
+    {"snapshot_cut", "snapshot", cut_to_half, "snapshot: 1000 bytes, not 2000"},
+    {"snapshot_changed", "snapshot", flip_a_byte, "snapshot: not the bytes it was made with"},
+    {"snapshot_id_cut", "snapshot.id",
+     [](const std::string &path) {
+	     std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
+     },
+     "snapshot.id: not whole"},
+};
+
+class kernel_cache_damage : public kernel_cache, public testing::WithParamInterface<damage_case> {};
+
+// A file cut short or changed is told before it is used, and says how.
+TEST_P(kernel_cache_damage, is_told_before_the_entry_is_used)
+{
+	const damage_case &c = GetParam();
+	const std::vector<std::string> modules = {"9p"};
+	build_entry(4096, modules);
+	std::ofstream(built_ + "/snapshot") << std::string(2000, 's');
+	const std::string saved_for = "link_dir_probe_survey saved guest\nthe same QEMU\n";
+	ASSERT_TRUE(seal_saved_guest(built_ + "/snapshot", saved_for, nullptr));
+	ASSERT_TRUE(check_entry(built_, identity, modules).usable);
+	ASSERT_TRUE(check_saved_guest(built_ + "/snapshot", saved_for).usable);
+
+	c.damage(built_ + "/" + c.file);
+
+	const entry_check entry = check_entry(built_, identity, modules);
+	const saved_guest_check saved = check_saved_guest(built_ + "/snapshot", saved_for);
+	const bool of_the_entry = std::string(c.file).rfind("snapshot", 0) != 0;
+	EXPECT_EQ(entry.usable, !of_the_entry);
+	EXPECT_EQ(saved.usable, of_the_entry);
+	EXPECT_EQ(of_the_entry ? entry.damage : saved.damage, c.says);
+	// Saved for another guest, it is no damage, only another's.
+	EXPECT_FALSE(check_saved_guest(built_ + "/snapshot", "another\n").usable);
+	EXPECT_EQ(check_saved_guest(built_ + "/snapshot", "another\n").damage, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_damage, testing::ValuesIn(damage_cases),
+                         [](const testing::TestParamInfo<damage_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 {

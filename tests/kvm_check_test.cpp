@@ -159,6 +159,10 @@ bool loaded(const char *module)
 TEST(kvm_test_guest, agrees_with_the_module_and_leaves_the_caller_as_it_was)
 {
 	const int kvm_fd = open("/dev/kvm", O_RDWR | O_CLOEXEC);
+	// No device, or none behind its node, is this machine's hardware; a
+	// device that we may not open is not.
+	if (kvm_fd < 0 && (errno == ENOENT || errno == ENXIO || errno == ENODEV))
+		SKIP_FOR_WANT_OF_HARDWARE(std::string("a /dev/kvm: ") + std::strerror(errno));
 	if (kvm_fd < 0)
 		SKIP_FOR_WANT_OF(std::string("an open /dev/kvm: ") + std::strerror(errno));
 	// A child of the caller's own, which the check must neither reap nor end.

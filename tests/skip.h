@@ -21,3 +21,10 @@ inline bool on_ci()
 			FAIL() << "CI runs every case, but " << (what);                            \
 		GTEST_SKIP() << (what);                                                            \
 	} while (false)
+
+// Hardware is the one thing that CI cannot install: a case that needs a
+// device that this machine has not skips there too, and says so.
+#define SKIP_FOR_WANT_OF_HARDWARE(what)                                                            \
+	do {                                                                                       \
+		GTEST_SKIP() << (what);                                                            \
+	} while (false)

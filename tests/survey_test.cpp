@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: ISC
-// Black-box tests of link_dir_probe_survey: its table and its JSON, its
-// answer to bad usage and to rows this machine cannot run, what it leaves
-// behind when killed midway, and the same under another kernel.
+// Black-box tests of link_dir_probe_survey on this machine: its table and
+// its JSON, its answer to bad usage and to rows this machine cannot run,
+// what it leaves behind when killed midway, and kernels that no guest
+// boots. The guests themselves are survey_guest_test.cpp's.
 
 #include <gtest/gtest.h>
 
-#include "boot_retry.h"
-#include "scratch.h"
 #include "skip.h"
 
 #ifndef LINK_DIR_PROBE_SURVEY_PATH
@@ -47,11 +46,13 @@ TEST(survey, left_out)
 #include "outcomes.h"
 #include "probe.h"
 #include "results.h"
+#include "survey_harness.h"
 #include "system.h"
 
 namespace {
 
 using namespace probe_lab;
+using namespace survey_test;
 using json = nlohmann::json;
 
 std::string kernel_line()
@@ -59,24 +60,6 @@ std::string kernel_line()
 	struct utsname u {};
 	uname(&u);
 	return std::string("Kernel: ") + u.sysname + " " + u.release + " (" + u.machine + ")";
-}
-
-std::string report_cell(int mkdir_errno, const char *name)
-{
-	return "-1 · " + std::to_string(mkdir_errno) + " " + name + " · " +
-	       std::strerror(mkdir_errno);
-}
-
-std::vector<std::string> entries_below(const std::string &dir)
-{
-	std::vector<std::string> found;
-	// The survey may be removing them as we look: what goes, goes unsaid.
-	std::error_code ec;
-	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-	     it.increment(ec))
-		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
-	std::sort(found.begin(), found.end());
-	return found;
 }
 
 // A survey as --json writes it, of rows that each answered with the errno given.
@@ -96,73 +79,6 @@ std::string survey_text(const std::string &release,
 	}
 	return survey_json_text(result);
 }
-
-class survey : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		base_ = make_scratch_dir("survey_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
-		tmp_ = base_ + "/tmp";
-		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
-		// For the survey to refuse: a plain file, no program.
-		std::ofstream(base_ + "/not_executable") << "#!/bin/sh\n";
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
-	}
-
-	// The survey, with its temporary directory under tmp_.
-	run_result run(const std::vector<std::string> &args,
-	               std::map<std::string, std::string> environment = {})
-	{
-		run_setting setting;
-		setting.args = args;
-		setting.environment = std::move(environment);
-		setting.environment.emplace("TMPDIR", tmp_);
-		setting.time_limit = milliseconds(300'000);
-		// A probe that will not stop writing makes JSON of megabytes.
-		setting.output_limit = std::size_t{64} << 20;
-		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
-		EXPECT_EQ(got.trouble, "");
-		return got;
-	}
-
-	// The survey in a process group of its own, as a shell starts a job, for
-	// a test to kill the whole group; its output goes to /dev/null.
-	pid_t start_in_own_group(std::vector<std::string> args,
-	                         const std::map<std::string, std::string> &environment = {})
-	{
-		args.insert(args.begin(), "link_dir_probe_survey");
-		const pid_t pid = fork();
-		if (pid == 0) {
-			setpgid(0, 0);
-			setenv("TMPDIR", tmp_.c_str(), 1);
-			for (const auto &[name, value] : environment)
-				setenv(name.c_str(), value.c_str(), 1);
-			const int null_fd = open("/dev/null", O_RDWR);
-			dup2(null_fd, STDIN_FILENO);
-			dup2(null_fd, STDOUT_FILENO);
-			std::vector<char *> argv;
-			argv.reserve(args.size() + 1);
-			for (std::string &word : args)
-				argv.push_back(word.data());
-			argv.push_back(nullptr);
-			execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
-			_exit(127);
-		}
-		if (pid > 0)
-			setpgid(pid, pid);
-		return pid;
-	}
-
-	std::string base_;
-	std::string tmp_;  // the survey's TMPDIR, empty when it is done
-};
 
 TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 {
@@ -700,44 +616,6 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_bad_fold, testing::ValuesIn(bad_folds),
 
 // --- Killed midway -----------------------------------------------------------
 
-struct process {
-	pid_t pid;
-	std::string name;  // as the kernel cuts it, to 15 characters
-};
-
-// Every process below pid, by /proc's account of parents.
-std::vector<process> descendants_of(pid_t ancestor)
-{
-	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
-	DIR *proc = opendir("/proc");
-	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
-		const std::string pid = ent->d_name;
-		std::string stat;
-		if (pid.find_first_not_of("0123456789") != std::string::npos ||
-		    !read_file("/proc/" + pid + "/stat", stat))
-			continue;
-		const size_t open_paren = stat.find('(');
-		const size_t close_paren = stat.rfind(')');
-		std::istringstream rest(stat.substr(close_paren + 2));
-		std::string state;
-		pid_t parent = 0;
-		rest >> state >> parent;
-		parent_and_name[std::stoi(pid)] = {
-		    parent, stat.substr(open_paren + 1, close_paren - open_paren - 1)};
-	}
-	if (proc != nullptr)
-		closedir(proc);
-	std::vector<process> found;
-	for (const auto &[pid, entry] : parent_and_name) {
-		for (pid_t up = entry.first; up > 1; up = parent_and_name[up].first)
-			if (up == ancestor) {
-				found.push_back({pid, entry.second});
-				break;
-			}
-	}
-	return found;
-}
-
 // The FUSE servers among them: not the survey's holders, nor the probe.
 size_t servers_among(const std::vector<process> &processes)
 {
@@ -754,7 +632,8 @@ struct survey_kill {
 	std::vector<std::string> rows;
 	size_t loop_devices;  // held midway
 	size_t servers;       // FUSE servers and daemons, midway
-	// Outside the scratch, which the rows keep private: as they were.
+	// Outside the scratch, which the rows keep private: nothing of this
+	// survey's stays there.
 	std::vector<std::string> host_places = {};
 };
 
@@ -782,9 +661,6 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	for (const std::string &name : k.rows)
 		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
 			SKIP_FOR_WANT_OF(name + " " + why);
-	std::vector<std::vector<std::string>> host_before;
-	for (const std::string &place : k.host_places)
-		host_before.push_back(entries_below(place));
 	// A probe that says it has started, then waits to be killed with the rest.
 	const std::string mark = base_ + "/probe_started";
 	const std::string probe = base_ + "/slow_probe";
@@ -823,8 +699,11 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
 	// Even after SIGKILL its temporary directory goes, swept behind it.
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
-	for (size_t i = 0; i < k.host_places.size(); ++i)
-		EXPECT_EQ(entries_below(k.host_places[i]), host_before[i]) << k.host_places[i];
+	// Another test's survey may be using them as this one ends.
+	const std::string ours = std::filesystem::path(base_).filename();
+	for (const std::string &place : k.host_places)
+		for (const std::string &entry : entries_below(place))
+			EXPECT_EQ(entry.find(ours), std::string::npos) << entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::ValuesIn(survey_kills),
@@ -884,23 +763,6 @@ void make_package_without_9p(const std::string &dir, const std::string &release)
 	std::filesystem::remove_all(root);
 }
 
-class survey_kernel : public survey {
-protected:
-	void SetUp() override
-	{
-		survey::SetUp();
-		cache_ = base_ + "/cache";
-	}
-
-	// With a cache of the test's own.
-	run_result run_kernel(const std::vector<std::string> &args)
-	{
-		return run(args, {{"XDG_CACHE_HOME", cache_}});
-	}
-
-	std::string cache_;
-};
-
 TEST_F(survey_kernel, says_a_file_is_not_a_kernel_package_and_runs_the_rest)
 {
 	if (find_program("dpkg-deb").empty())
@@ -936,18 +798,6 @@ TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 	// Nothing half made stays in the cache either.
 	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"),
 	          std::vector<std::string>{});
-}
-
-void write_script(const std::string &path, const std::string &text)
-{
-	std::ofstream(path) << text;
-	chmod(path.c_str(), 0755);
-}
-
-std::string path_with(const std::string &dir)
-{
-	const char *path = std::getenv("PATH");
-	return dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
 // Named by its package, the kernel comes from apt, here a stand-in that
@@ -1004,515 +854,6 @@ TEST_F(survey_kernel, refuses_a_series_that_apt_does_not_offer)
 	                   "package, only 6.1, 6.12\n");
 	EXPECT_EQ(got.status, "exited 2");
 }
-
-// The kernel that CI fetches, a series other than the running one.
-std::string test_kernel()
-{
-	const char *path = std::getenv("LINK_DIR_PROBE_TEST_KERNEL");
-	return path != nullptr ? path : "";
-}
-
-std::vector<process> qemu_processes()
-{
-	std::vector<process> found;
-	for (const process &p : descendants_of(1))
-		if (p.name.rfind("qemu-system", 0) == 0)
-			found.push_back(p);
-	return found;
-}
-
-class survey_guest : public survey_kernel {
-protected:
-	void SetUp() override
-	{
-		survey_kernel::SetUp();
-		// Every path that the survey hands to QEMU, kmod and the guest
-		// holds a space and a comma.
-		tmp_ = base_ + "/t m,p";
-		cache_ = base_ + "/ca che,s";
-		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
-		if (geteuid() != 0)
-			SKIP_FOR_WANT_OF("root, for the rows in the guest");
-		if (find_program("qemu-system-x86_64").empty())
-			SKIP_FOR_WANT_OF("qemu-system-x86_64 (qemu-system-x86)");
-		kernel_ = test_kernel();
-		if (kernel_.empty() || access(kernel_.c_str(), R_OK) != 0)
-			SKIP_FOR_WANT_OF(
-			    "a kernel package in LINK_DIR_PROBE_TEST_KERNEL, "
-			    "such as apt-get download linux-image-6.1.0-<n>-amd64 fetches");
-		for (const std::string &name : rows_)
-			if (const std::string why = why_not(*find_file_system(name)); !why.empty())
-				SKIP_FOR_WANT_OF(name + " " + why);
-		qemu_before_ = qemu_processes().size();
-	}
-
-	// No guest of ours outlives the survey, and none of its files stay.
-	void expect_nothing_left()
-	{
-		EXPECT_EQ(qemu_processes().size(), qemu_before_);
-		EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
-		EXPECT_EQ(mounts_under(tmp_), std::vector<std::string>{});
-	}
-
-	std::string kernel_;
-	size_t qemu_before_ = 0;
-	const std::vector<std::string> rows_ = {"tmpfs", "ext4", "fuse2fs"};
-};
-
-TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
-{
-	std::vector<std::string> args = {"--kernel", kernel_};
-	args.insert(args.end(), rows_.begin(), rows_.end());
-
-	const run_result table = run_kernel(args);
-
-	EXPECT_EQ(without_boot_retry(table.err), "");
-	EXPECT_EQ(table.status, "exited 0") << table.out;
-	const std::string exists = report_cell(EEXIST, "EEXIST");
-	const std::string linked = "the link";
-	for (const std::string &name : rows_)
-		EXPECT_NE(table.out.find("| " + name + " | "), std::string::npos) << table.out;
-	// Each row: here, twice, what was left, and the guest's first run.
-	EXPECT_NE(table.out.find(" | " + exists + " | " + exists + " | " + linked + " | " + exists +
-	                         " |\n| ext4 | "),
-	          std::string::npos)
-	    << table.out;
-	EXPECT_EQ(table_lines(table.out).size(), 2 + rows_.size()) << table.out;
-	EXPECT_NE(table.out.find("- No row differs between the kernels.\n"), std::string::npos)
-	    << table.out;
-	EXPECT_EQ(table.out.find("| not run"), std::string::npos) << table.out;
-	expect_nothing_left();
-
-	// Again, from the cache, as JSON.
-	args.emplace_back("--json");
-	const run_result again = run_kernel(args);
-	EXPECT_EQ(again.status, "exited 0");
-	const json doc = json::parse(again.out);
-	ASSERT_EQ(doc["kernels"].size(), 1U);
-	const json &guest = doc["kernels"][0];
-	const std::string release = guest["release"];
-	EXPECT_NE(table.out.find(" | " + release + " under " + std::string(guest["accel"])),
-	          std::string::npos)
-	    << table.out;
-	EXPECT_EQ(guest["outcome"], "ran");
-	EXPECT_EQ(guest["from_cache"], true);
-	// Under TCG the first survey saved the guest as it waited for its plan.
-	EXPECT_EQ(guest["from_snapshot"], guest["accel"] == "tcg") << guest;
-	EXPECT_EQ(guest["kernel"]["release"], release);
-	ASSERT_EQ(guest["rows"].size(), rows_.size());
-	for (size_t i = 0; i < rows_.size(); ++i) {
-		EXPECT_EQ(guest["rows"][i]["name"], rows_[i]);
-		EXPECT_EQ(guest["rows"][i]["outcome"], "ran");
-		for (const json &one : guest["rows"][i]["runs"])
-			EXPECT_EQ(one["stdout"], expected_report(EEXIST));
-	}
-	expect_nothing_left();
-	const run_result list = run_kernel({"--list"});
-	EXPECT_NE(list.out.find("\n  " + release + "  (linux-image-"), std::string::npos)
-	    << list.out;
-}
-
-// QEMU saves no guest with a virtiofs device, so the share is plugged in
-// once the guest runs: into the one that is booted and saved, and into the
-// one started as saved.
-TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
-{
-	if (access("/usr/lib/qemu/virtiofsd", X_OK) != 0)
-		SKIP_FOR_WANT_OF("/usr/lib/qemu/virtiofsd (qemu-system-common)");
-	for (const bool saved : {false, true}) {
-		const run_result got = run_kernel({"--json", "--kernel", kernel_, "virtiofs"});
-
-		EXPECT_EQ(got.status, "exited 0") << got.err;
-		const json doc = json::parse(got.out);
-		ASSERT_EQ(doc["kernels"].size(), 1U);
-		const json &guest = doc["kernels"][0];
-		EXPECT_EQ(guest["from_snapshot"], saved && guest["accel"] == "tcg") << guest;
-		EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
-		ASSERT_EQ(guest["rows"].size(), 1U);
-		EXPECT_EQ(guest["rows"][0]["outcome"], "ran") << guest["rows"][0];
-		EXPECT_EQ(guest["rows"][0]["runs"].at(0)["stdout"], expected_report(EEXIST));
-		expect_nothing_left();
-	}
-}
-
-TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
-{
-	const run_result got =
-	    run_kernel({"--json", "--guest-limit", "1", "--kernel", kernel_, "tmpfs"});
-
-	EXPECT_EQ(got.status, "exited 1");
-	const json doc = json::parse(got.out);
-	ASSERT_EQ(doc["kernels"].size(), 1U);
-	EXPECT_EQ(doc["kernels"][0]["outcome"], "failed");
-	const std::string reason = doc["kernels"][0]["reason"];
-	EXPECT_EQ(
-	    reason.rfind("the guest did not power off within 1 s; its console's last lines: ", 0),
-	    0U)
-	    << reason;
-	expect_nothing_left();
-}
-
-// The guest's kernel dies under one row: the rows answered before are kept,
-// and that row says what the kernel said as it died.
-TEST_F(survey_guest, keeps_the_rows_answered_before_its_kernel_panics)
-{
-	const std::string probe = base_ + "/probe";
-	write_script(
-	    probe, "#!/bin/sh\n"
-	           "case $PWD in */ramfs/*) sleep 3; echo c > /proc/sysrq-trigger;; esac\n"
-	           "printf 'output -1\\nerror code 17\\nError description is : File exists\\n'\n");
-
-	const run_result got =
-	    run_kernel({"--json", "--probe", probe, "--kernel", kernel_, "tmpfs", "ramfs"});
-
-	EXPECT_EQ(got.status, "exited 1") << got.err;
-	const json doc = json::parse(got.out);
-	ASSERT_EQ(doc["kernels"].size(), 1U);
-	const json &guest = doc["kernels"][0];
-	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	// Told to panic, the kernel reboots, which QEMU takes as its end; or it hangs.
-	const std::string note = without_boot_retry(guest["note"]);
-	EXPECT_TRUE(
-	    note == "it ended before all its rows answered: its kernel panicked, and qemu "
-	            "exited 0" ||
-	    note.rfind("it ended before all its rows answered: the guest made no progress", 0) == 0)
-	    << note;
-	ASSERT_EQ(guest["rows"].size(), 2U);
-	EXPECT_EQ(guest["rows"][0]["name"], "tmpfs");
-	EXPECT_EQ(guest["rows"][0]["outcome"], "ran");
-	EXPECT_EQ(guest["rows"][1]["name"], "ramfs");
-	EXPECT_EQ(guest["rows"][1]["outcome"], "failed");
-	EXPECT_EQ(
-	    guest["rows"][1]["reason"].get<std::string>().rfind(
-	        "the guest kernel panicked: Kernel panic - not syncing: sysrq triggered crash", 0),
-	    0U)
-	    << guest["rows"][1]["reason"];
-	expect_nothing_left();
-}
-
-// What the probe's first run left, as the survey's JSON says it.
-json left_of(const expected_outcome &expected)
-{
-	switch (expected.made) {
-	case leaves::link:
-		return {{"kind", "symbolic link"}, {"target", target_path}};
-	case leaves::directory: {
-		char mode[8];
-		(void)std::snprintf(mode, sizeof mode, "%04o",
-		                    static_cast<unsigned>(expected.dir_mode));
-		return {{"kind", "directory"}, {"mode", mode}};
-	}
-	case leaves::nothing:
-		break;
-	}
-	return {{"kind", "nothing"}};
-}
-
-// archivemount keeps each file it changes in /tmp, whatever TMPDIR says: in
-// a guest whose /tmp was the host's, read-only, its mkdir failed (ERANGE).
-TEST_F(survey_guest, gives_the_rows_a_writable_tmp)
-{
-	if (find_program("archivemount").empty())
-		SKIP_FOR_WANT_OF("archivemount (archivemount)");
-
-	const run_result got = run_kernel({"--json", "--kernel", kernel_, "archivemount"});
-
-	EXPECT_EQ(got.status, "exited 0") << got.err;
-	const json doc = json::parse(got.out);
-	ASSERT_EQ(doc["kernels"].size(), 1U);
-	const json &row = doc["kernels"][0]["rows"].at(0);
-	ASSERT_EQ(row["outcome"], "ran") << row;
-	const expected_outcome &expected = outcomes.at("archivemount");
-	EXPECT_EQ(row["runs"].at(0)["stdout"], expected_report(expected.mkdir_errno));
-	EXPECT_EQ(row["runs"].at(0)["left"], left_of(expected));
-	expect_nothing_left();
-}
-
-// The rows whose file system the running kernel lacks run in the guest,
-// which loads the module of each, and answer there as outcomes says; where
-// the guest's kernel lacks one too, the row says so.
-TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
-{
-	std::vector<std::string> args = {"--json", "--kernel", kernel_};
-	std::vector<const file_system *> lacking;
-	for (const file_system &fs : file_systems()) {
-		if (missing_from_running_kernel(fs).empty() && !fs.machine_wide)
-			continue;
-		for (const tool &t : tools_of(fs))
-			if (find_program(t.program).empty())
-				SKIP_FOR_WANT_OF(fs.name + " needs " + t.program + " (" +
-				                 t.package + ")");
-		lacking.push_back(&fs);
-		args.push_back(fs.name);
-	}
-	if (lacking.empty())
-		return;  // file_system_run runs every row here
-	const command_result contents =
-	    run_command({"dpkg-deb", "--contents", kernel_}, milliseconds(60'000));
-	ASSERT_TRUE(contents.succeeded()) << contents.error;
-
-	const run_result got = run_kernel(args);
-
-	// Here every row is not run, for want of its file system.
-	EXPECT_EQ(got.status, "exited 0") << got.err;
-	const json doc = json::parse(got.out);
-	ASSERT_EQ(doc["kernels"].size(), 1U);
-	const json &rows = doc["kernels"][0]["rows"];
-	ASSERT_EQ(rows.size(), lacking.size()) << doc["kernels"][0];
-	for (size_t i = 0; i < lacking.size(); ++i) {
-		const file_system &fs = *lacking[i];
-		const json &row = rows[i];
-		EXPECT_EQ(row["name"], fs.name);
-		if (row["outcome"] == "not run") {
-			const std::string lead = "the running kernel has no ";
-			const std::string reason = row["reason"];
-			// virtiofsd serves a guest only for a survey run as root.
-			if (fs.kernel == "virtiofs" && geteuid() != 0) {
-				EXPECT_EQ(reason.rfind("needs the share " + fs.share, 0), 0U)
-				    << reason;
-				continue;
-			}
-			ASSERT_EQ(reason.rfind(lead, 0), 0U) << fs.name << ": " << reason;
-			const std::string module = reason.substr(lead.size());
-			EXPECT_TRUE(module == fs.kernel ||
-			            std::find(fs.modules.begin(), fs.modules.end(), module) !=
-			                fs.modules.end())
-			    << fs.name << ": " << reason;
-			EXPECT_EQ(contents.output.find("/" + module + ".ko"), std::string::npos)
-			    << fs.name
-			    << ": the package has its module, but the guest did not load it";
-			continue;
-		}
-		const auto expected = outcomes.find(fs.name);
-		ASSERT_NE(expected, outcomes.end())
-		    << "say in outcomes what " << fs.name << " answers";
-		ASSERT_EQ(row["outcome"], "ran") << row;
-		const json &first = row["runs"].at(0);
-		EXPECT_EQ(first["stdout"], expected_report(expected->second.mkdir_errno))
-		    << fs.name;
-		EXPECT_EQ(first["left"], left_of(expected->second)) << fs.name;
-	}
-	expect_nothing_left();
-}
-
-// --- The accelerator ---------------------------------------------------------
-
-size_t processes_named(const std::string &name)
-{
-	const std::vector<process> all = descendants_of(1);
-	return static_cast<size_t>(std::count_if(all.begin(), all.end(),
-	                                         [&](const process &p) { return p.name == name; }));
-}
-
-// What the stand-in does under TCG.
-enum class under_tcg {
-	runs,       // the real QEMU
-	stalls,     // prints a line, then nothing
-	dies_once,  // its first guest's kernel dies as it boots; then the real QEMU
-	oopsed,     // the real QEMU, its console begun with an oops that the kernel outlived
-};
-
-// A qemu-system-x86_64 early on PATH. Asked for KVM it prints nothing and
-// sleeps, as on a host whose /dev/kvm opens but cannot run a stock kernel;
-// under TCG it does as told.
-class survey_accel : public survey_guest {
-protected:
-	void stand_in(under_tcg then)
-	{
-		const std::string real =
-		    "exec '" + find_program("qemu-system-x86_64") + "' \"$@\"\n";
-		const std::string died = base_ + "/died";
-		const std::map<under_tcg, std::string> tails = {
-		    {under_tcg::runs, real},
-		    {under_tcg::stalls, "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
-		                        "\"$console\"\nexec sleep 600\n"},
-		    {under_tcg::dies_once,
-		     "[ -e '" + died + "' ] || { : > '" + died +
-		         "'; printf 'Oops: int3: 0000 [#1] PREEMPT SMP NOPTI\\n"
-		         "Kernel panic - not syncing: Fatal exception in interrupt\\n' > "
-		         "\"$console\"; exit 0; }\n" +
-		         real},
-		    // Once the kernel has begun to print, not quietly, so that its
-		    // console goes on after the oops as a real one's would.
-		    {under_tcg::oopsed, R"(for word; do
-	shift
-	case $word in
-	file,id=console,*) word=$word,append=on ;;
-	*rdinit=*) word=$(printf '%s' "$word" | sed 's/ quiet//') ;;
-	esac
-	set -- "$@" "$word"
-done
-: > "$console"
-(until [ -s "$console" ] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
-printf '\nOops: int3: 0000 [#1] PREEMPT SMP NOPTI\n' >> "$console") &
-)" + real}};
-		bin_ = base_ + "/bin";
-		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
-		write_script(
-		    bin_ + "/qemu-system-x86_64",
-		    "#!/bin/sh\n[ \"$1\" = --version ] && exec echo 'QEMU emulator version 0'\n"
-		    "for word; do\n\tcase $word in\n\tkvm) exec sleep 600 ;;\n"
-		    "\tfile,id=console,path=*) console=$(printf '%s' "
-		    "\"${word#file,id=console,path=}\" | sed 's/,,/,/g') ;;\n\tesac\ndone\n" +
-		        tails.at(then));
-		sleeping_before_ = processes_named("sleep");
-	}
-
-	json run_stand_in(std::vector<std::string> args, const std::string &status)
-	{
-		args.insert(args.end(), {"--json", "--kernel", kernel_, "tmpfs"});
-		const run_result got =
-		    run(args, {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin_)}});
-		err_ = got.err;
-		EXPECT_EQ(got.status, status);
-		expect_nothing_left();
-		EXPECT_EQ(processes_named("sleep"), sleeping_before_);
-		json doc = json::parse(got.out);
-		EXPECT_EQ(doc["rows"][0]["outcome"], "ran");
-		EXPECT_EQ(doc["kernels"].size(), 1U);
-		return doc["kernels"][0];
-	}
-
-	std::string bin_;
-	std::string err_;  // what the survey said on standard error: nothing, or a note
-	size_t sleeping_before_ = 0;
-};
-
-TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
-{
-	stand_in(under_tcg::runs);
-
-	const json guest = run_stand_in({}, "exited 0");
-
-	EXPECT_EQ(without_boot_retry(err_), "");
-	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	EXPECT_EQ(guest["accel"], "tcg");
-	// Without a usable /dev/kvm the check says so; with one, the silent
-	// stand-in does.
-	EXPECT_EQ(std::string(guest["accel_reason"]).rfind("kvm cannot run it: ", 0), 0U) << guest;
-	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
-}
-
-TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_run_it)
-{
-	stand_in(under_tcg::runs);
-
-	const json guest = run_stand_in({"--accel", "kvm"}, "exited 1");
-
-	EXPECT_EQ(err_, "");
-	EXPECT_EQ(guest["outcome"], "failed");
-	EXPECT_EQ(guest["accel"], "kvm");
-	EXPECT_EQ(guest["reason"], "kvm cannot run it: the kernel printed nothing in 2 s");
-}
-
-TEST_F(survey_accel, ends_a_guest_that_makes_no_progress_and_shows_its_console)
-{
-	stand_in(under_tcg::stalls);
-
-	const json guest = run_stand_in({"--accel", "tcg"}, "exited 1");
-
-	EXPECT_EQ(err_, "");
-	EXPECT_EQ(guest["outcome"], "failed");
-	EXPECT_EQ(guest["accel"], "tcg");
-	EXPECT_FALSE(guest.contains("accel_reason")) << guest;
-	EXPECT_EQ(guest["reason"], "the guest made no progress for 60 s; its console's last "
-	                           "lines: Linux version 0.0.0 (a stand-in)");
-}
-
-// A kernel that dies as it boots, before any row, is booted again, once.
-TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
-{
-	stand_in(under_tcg::dies_once);
-
-	const std::string note =
-	    "booted again, as its kernel died before any row began: Oops: int3: 0000 [#1] "
-	    "PREEMPT SMP NOPTI";
-	const json guest = run_stand_in({"--accel", "tcg"}, "exited 0");
-
-	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	EXPECT_EQ(guest["note"], note);
-	EXPECT_EQ(err_,
-	          "link_dir_probe_survey: " + std::string(guest["release"]) + ": " + note + "\n");
-	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
-}
-
-// A guest whose kernel has oopsed by the time it is ready runs its rows,
-// with a note, and is not saved for the next survey to start from. (Cut
-// short by the silence allowed after an oops as it boots, it is booted
-// again, and that note comes first.)
-TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
-{
-	stand_in(under_tcg::oopsed);
-
-	const json guest = run_stand_in({"--accel", "tcg"}, "exited 0");
-
-	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	const std::string note = guest["note"];
-	EXPECT_TRUE(note.ends_with("its kernel oopsed: Oops: int3: 0000 [#1] PREEMPT SMP NOPTI"))
-	    << note;
-	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
-	for (const std::string &entry : entries_below(cache_))
-		EXPECT_EQ(entry.find("/snapshot"), std::string::npos) << entry;
-}
-
-// Killed while it unpacks the kernel, or with the guest booted: no qemu,
-// no unpacked kernel and nothing half built in the cache stays.
-struct guest_kill {
-	const char *name;
-	int signal_number;
-	bool booted;  // else while the package is unpacked
-};
-
-class survey_guest_killed : public survey_guest, public testing::WithParamInterface<guest_kill> {};
-
-TEST_P(survey_guest_killed, leaves_nothing_behind)
-{
-	const guest_kill &when = GetParam();
-	const pid_t pid =
-	    start_in_own_group({"--kernel", kernel_, "tmpfs"}, {{"XDG_CACHE_HOME", cache_}});
-	ASSERT_GT(pid, 0);
-
-	const bool reached = poll_until(milliseconds(240'000), [&] {
-		if (when.booted) {
-			const std::vector<process> below = descendants_of(pid);
-			return std::any_of(below.begin(), below.end(), [](const process &p) {
-				return p.name.rfind("qemu-system", 0) == 0;
-			});
-		}
-		const std::vector<std::string> below = entries_below(tmp_);
-		return std::any_of(below.begin(), below.end(), [](const std::string &entry) {
-			return entry.find("/unpacked/boot/") != std::string::npos;
-		});
-	});
-	kill(-pid, when.signal_number);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(reached) << "the survey never got so far";
-	EXPECT_EQ(describe_status(status),
-	          "killed by signal " + std::to_string(when.signal_number));
-
-	const std::string kernels = cache_ + "/link_dir_probe_survey/kernels";
-	const auto half_built = [&] {
-		const std::vector<std::string> cached = entries_below(kernels);
-		return std::any_of(cached.begin(), cached.end(), [&](const std::string &entry) {
-			return entry.compare(kernels.size(), 2, "/.") == 0;
-		});
-	};
-	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
-		return qemu_processes().size() == qemu_before_ && entries_below(tmp_).empty() &&
-		       !half_built();
-	}));
-	expect_nothing_left();
-	EXPECT_FALSE(half_built()) << testing::PrintToString(entries_below(kernels));
-}
-
-INSTANTIATE_TEST_SUITE_P(survey, survey_guest_killed,
-                         testing::Values(guest_kill{"unpacking_by_sigkill", SIGKILL, false},
-                                         guest_kill{"booted_by_sigkill", SIGKILL, true},
-                                         guest_kill{"booted_by_sigint", SIGINT, true}),
-                         [](const testing::TestParamInfo<guest_kill> &info) {
-	                         return std::string(info.param.name);
-                         });
 
 }  // namespace
 

@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: ISC
+// What the survey's black-box tests share: a scratch directory of a test's
+// own with the survey's TMPDIR in it, the survey run there, and what a
+// survey leaves running or on disk.
+
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "probe.h"
+#include "scratch.h"
+#include "system.h"
+
+namespace survey_test {
+
+using namespace probe_lab;
+
+inline std::string report_cell(int mkdir_errno, const char *name)
+{
+	return "-1 · " + std::to_string(mkdir_errno) + " " + name + " · " +
+	       std::strerror(mkdir_errno);
+}
+
+inline std::vector<std::string> entries_below(const std::string &dir)
+{
+	std::vector<std::string> found;
+	// The survey may be removing them as we look: what goes, goes unsaid.
+	std::error_code ec;
+	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+	     it.increment(ec))
+		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
+	std::sort(found.begin(), found.end());
+	return found;
+}
+
+inline void write_script(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
+	chmod(path.c_str(), 0755);
+}
+
+inline std::string path_with(const std::string &dir)
+{
+	const char *path = std::getenv("PATH");
+	return dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+struct process {
+	pid_t pid;
+	std::string name;  // as the kernel cuts it, to 15 characters
+};
+
+// Each process's parent and name, by /proc's account.
+inline std::map<pid_t, std::pair<pid_t, std::string>> process_table()
+{
+	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
+	DIR *proc = opendir("/proc");
+	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
+		const std::string pid = ent->d_name;
+		std::string stat;
+		if (pid.find_first_not_of("0123456789") != std::string::npos ||
+		    !read_file("/proc/" + pid + "/stat", stat))
+			continue;
+		const size_t open_paren = stat.find('(');
+		const size_t close_paren = stat.rfind(')');
+		std::istringstream rest(stat.substr(close_paren + 2));
+		std::string state;
+		pid_t parent = 0;
+		rest >> state >> parent;
+		parent_and_name[std::stoi(pid)] = {
+		    parent, stat.substr(open_paren + 1, close_paren - open_paren - 1)};
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	return parent_and_name;
+}
+
+// Every process below pid, by /proc's account of parents.
+inline std::vector<process> descendants_of(pid_t ancestor)
+{
+	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name = process_table();
+	std::vector<process> found;
+	for (const auto &[pid, entry] : parent_and_name) {
+		for (pid_t up = entry.first; up > 1; up = parent_and_name[up].first)
+			if (up == ancestor) {
+				found.push_back({pid, entry.second});
+				break;
+			}
+	}
+	return found;
+}
+
+// Every process whose environment has TMPDIR at tmp or below it: all that
+// a survey run with that TMPDIR started, however far it moved away from
+// it, and nothing of another test's.
+inline std::vector<process> processes_started_under(const std::string &tmp)
+{
+	std::vector<process> found;
+	for (const auto &[pid, entry] : process_table()) {
+		std::string environ;
+		if (!read_file("/proc/" + std::to_string(pid) + "/environ", environ))
+			continue;
+		for (size_t at = 0; at < environ.size();) {
+			const size_t end = std::min(environ.find('\0', at), environ.size());
+			const std::string word = environ.substr(at, end - at);
+			at = end + 1;
+			if (word == "TMPDIR=" + tmp || word.rfind("TMPDIR=" + tmp + "/", 0) == 0) {
+				found.push_back({pid, entry.second});
+				break;
+			}
+		}
+	}
+	return found;
+}
+
+inline std::vector<std::string> names_of(const std::vector<process> &processes)
+{
+	std::vector<std::string> names;
+	names.reserve(processes.size());
+	for (const process &p : processes)
+		names.push_back(p.name + " (" + std::to_string(p.pid) + ")");
+	return names;
+}
+
+class survey : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		base_ = make_scratch_dir("survey_test");
+		ASSERT_NE(base_, "") << std::strerror(errno);
+		tmp_ = base_ + "/tmp";
+		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
+		// For the survey to refuse: a plain file, no program.
+		std::ofstream(base_ + "/not_executable") << "#!/bin/sh\n";
+	}
+
+	void TearDown() override
+	{
+		std::error_code ec;
+		if (!base_.empty())
+			std::filesystem::remove_all(base_, ec);
+	}
+
+	// The survey, with its temporary directory under tmp_.
+	run_result run(const std::vector<std::string> &args,
+	               std::map<std::string, std::string> environment = {})
+	{
+		run_setting setting;
+		setting.args = args;
+		setting.environment = std::move(environment);
+		setting.environment.emplace("TMPDIR", tmp_);
+		setting.time_limit = milliseconds(300'000);
+		// A probe that will not stop writing makes JSON of megabytes.
+		setting.output_limit = std::size_t{64} << 20;
+		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
+		EXPECT_EQ(got.trouble, "");
+		return got;
+	}
+
+	// The survey in a process group of its own, as a shell starts a job, for
+	// a test to kill the whole group; its output goes to /dev/null.
+	pid_t start_in_own_group(std::vector<std::string> args,
+	                         const std::map<std::string, std::string> &environment = {})
+	{
+		args.insert(args.begin(), "link_dir_probe_survey");
+		const pid_t pid = fork();
+		if (pid == 0) {
+			setpgid(0, 0);
+			setenv("TMPDIR", tmp_.c_str(), 1);
+			for (const auto &[name, value] : environment)
+				setenv(name.c_str(), value.c_str(), 1);
+			const int null_fd = open("/dev/null", O_RDWR);
+			dup2(null_fd, STDIN_FILENO);
+			dup2(null_fd, STDOUT_FILENO);
+			std::vector<char *> argv;
+			argv.reserve(args.size() + 1);
+			for (std::string &word : args)
+				argv.push_back(word.data());
+			argv.push_back(nullptr);
+			execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+			_exit(127);
+		}
+		if (pid > 0)
+			setpgid(pid, pid);
+		return pid;
+	}
+
+	std::string base_;
+	std::string tmp_;  // the survey's TMPDIR, empty when it is done
+};
+
+class survey_kernel : public survey {
+protected:
+	void SetUp() override
+	{
+		survey::SetUp();
+		cache_ = base_ + "/cache";
+	}
+
+	// With a cache of the test's own.
+	run_result run_kernel(const std::vector<std::string> &args)
+	{
+		return run(args, {{"XDG_CACHE_HOME", cache_}});
+	}
+
+	std::string cache_;
+};
+
+}  // namespace survey_test
