@@ -256,6 +256,26 @@ TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 	EXPECT_EQ(listed[0].source, "linux-image-6.12.0-test-amd64 1");
 }
 
+// Made again from the very same files, as after one of them was damaged,
+// an entry keeps the guests saved from it.
+TEST_F(kernel_cache, keeps_the_saved_guests_of_an_entry_made_again_as_it_was)
+{
+	build_entry(4096);
+	const std::string old = cache_ + "/" + release;
+	std::filesystem::create_directories(old);
+	for (const char *file : {"initramfs", "kernel", "source"})
+		std::filesystem::copy_file(built_ + "/" + file, old + "/" + file);
+	std::ofstream(old + "/snapshot") << "saved from these files";
+	ASSERT_TRUE(seal_saved_guest(old + "/snapshot", "saved for\n", nullptr));
+	std::ofstream(old + "/kernel") << "cut";
+
+	const entry_place place = keep_entry(built_, cache_, release, nullptr);
+
+	EXPECT_TRUE(place.cached);
+	EXPECT_EQ(entry_damage(old), "");
+	EXPECT_TRUE(check_saved_guest(old + "/snapshot", "saved for\n").usable);
+}
+
 // What the cache's directory is made, and what it then cannot do.
 struct cache_trouble_case {
 	const char *name;

@@ -497,6 +497,7 @@ struct damage {
 	const char *file;  // of the kernel's entry
 	bool cut;          // else changed, byte for byte of the same size
 	const char *note;  // how the note begins; empty: no note
+	bool restored;     // the guest starts as saved: the entry made again is the same
 };
 
 void PrintTo(const damage &d, std::ostream *os)
@@ -505,18 +506,20 @@ void PrintTo(const damage &d, std::ostream *os)
 }
 
 const damage damages[] = {
-    {"kernel_cut", "kernel", true, "its cache entry was damaged (kernel: "},
+    {"kernel_cut", "kernel", true, "its cache entry was damaged (kernel: ", true},
     {"initramfs_changed", "initramfs", false,
      "its cache entry was damaged (initramfs: not the bytes it was made with), so it was made "
-     "again"},
+     "again",
+     true},
     // What is left of the module list reads as another table's.
-    {"source_cut", "source", true, ""},
-    {"snapshot_cut", "snapshot", true, "its saved guest was damaged (snapshot: "},
+    {"source_cut", "source", true, "", false},
+    {"snapshot_cut", "snapshot", true, "its saved guest was damaged (snapshot: ", false},
     {"snapshot_changed", "snapshot", false,
      "its saved guest was damaged (snapshot: not the bytes it was made with), so it was booted "
-     "afresh"},
+     "afresh",
+     false},
     // Cut in its identity, it reads as saved for another guest.
-    {"snapshot_id_cut", "snapshot.id", true, ""},
+    {"snapshot_id_cut", "snapshot.id", true, "", false},
 };
 
 class survey_guest_heals : public survey_guest, public testing::WithParamInterface<damage> {};
@@ -547,6 +550,7 @@ TEST_P(survey_guest_heals, a_damaged_file_of_its_entry)
 	if (std::string(d.note).empty()) {
 		EXPECT_EQ(note, "");
 	}
+	EXPECT_EQ(guest["from_snapshot"], d.restored) << guest;
 	// Whole again, for the next survey.
 	EXPECT_EQ(entry_damage(entry), "");
 	EXPECT_EQ(saved_guest_damage(entry + "/snapshot"), "");

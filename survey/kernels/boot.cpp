@@ -391,8 +391,7 @@ std::string choose_start(boot_run &run, const std::string &entry, const std::str
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
 		return {};
-	// Saved apart, as QEMU restores a guest into memory of the same kind.
-	run.snapshot = entry + (run.qp.shared_memory ? "/snapshot.shared" : "/snapshot");
+	run.snapshot = entry + "/" + saved_guest_names[run.qp.shared_memory ? 1 : 0];
 	run.identity = snapshot_identity(run.qp, version, init);
 	const saved_guest_check check = check_saved_guest(run.snapshot, run.identity);
 	if (check.usable) {

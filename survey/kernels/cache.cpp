@@ -18,6 +18,7 @@
 
 #include "digest.h"
 #include "kernels.h"
+#include "snapshot.h"
 #include "tools.h"
 
 namespace probe_lab {
@@ -109,6 +110,30 @@ std::string seal_trouble(const std::string &dir, const std::vector<std::string> 
 	return {};
 }
 
+// The lines of an entry's source that seal its files; none where it has
+// no source of this format, whole.
+std::vector<std::string> seals_of(const std::string &dir)
+{
+	std::vector<std::string> lines = source_lines(dir);
+	if (lines.size() != 3 + std::size(sealed_files) || lines[0] != cache_format)
+		return {};
+	lines.erase(lines.begin(), lines.begin() + 3);
+	return lines;
+}
+
+// A guest saved from the very files that the new entry seals goes on
+// serving it: an entry made again as it was, once a file of it was
+// damaged, costs no boot.
+void carry_saved_guests(const std::string &from, const std::string &to)
+{
+	const std::vector<std::string> seals = seals_of(from);
+	if (seals.empty() || seals != seals_of(to))
+		return;
+	for (const char *name : saved_guest_names)
+		for (const std::string &file : {std::string(name), std::string(name) + ".id"})
+			(void)rename((from + "/" + file).c_str(), (to + "/" + file).c_str());
+}
+
 }  // namespace
 
 std::string entry_source(const std::string &identity, const std::vector<std::string> &modules)
@@ -194,6 +219,7 @@ entry_place keep_entry(const std::string &built, const std::string &cache_dir,
 		return {built, false, cache_dir + ": " + failure};
 	}
 	const std::string cached = cache_dir + "/" + release;
+	carry_saved_guests(cached, part);
 	clean_up(cached);
 	if (rename(part.c_str(), cached.c_str()) == 0)
 		return {cached, true, ""};

@@ -11,6 +11,11 @@
 
 namespace probe_lab {
 
+// A kernel's saved guests, in its cache entry, each with a .id beside it:
+// one of private memory, and one of memory shared with virtiofsd, as QEMU
+// restores a guest into memory of the kind it was saved from.
+inline constexpr const char *saved_guest_names[] = {"snapshot", "snapshot.shared"};
+
 // What a saved guest is good for: the same QEMU, the same first process and
 // the same settings; a saved guest of any other identity is made again.
 std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_version,
