@@ -380,45 +380,54 @@ command_result run_command(const std::vector<std::string> &argv, milliseconds li
 	}
 }
 
+namespace {
+
+// The commands under way, each with its index among those asked for.
+using commands_under_way = std::vector<std::pair<size_t, running_command>>;
+
+// Waits for what the commands under way have to say, or for the soonest
+// deadline, and moves those that have ended into their results.
+void follow_commands(commands_under_way &under_way, std::vector<command_result> &results)
+{
+	std::vector<struct pollfd> ready;
+	auto soonest = under_way.front().second.deadline;
+	for (const auto &[index, run] : under_way) {
+		ready.push_back({run.fd, POLLIN, 0});
+		soonest = std::min(soonest, run.deadline);
+	}
+	// Should poll itself fail, each is ended as though late.
+	const bool failed =
+	    poll(ready.data(), ready.size(), poll_timeout(soonest, false)) < 0 && errno != EINTR;
+	const auto now = std::chrono::steady_clock::now();
+	for (size_t i = under_way.size(); i-- > 0;) {
+		auto &[index, run] = under_way[i];
+		const bool heard = ready[i].revents != 0;
+		const bool late = failed || (!heard && now >= run.deadline);
+		if ((!heard && !late) || (!late && read_some(run)))
+			continue;
+		finish_command(run, late);
+		results[index] = std::move(run.result);
+		under_way.erase(under_way.begin() + static_cast<long>(i));
+	}
+}
+
+}  // namespace
+
 std::vector<command_result> run_commands(const std::vector<std::vector<std::string>> &argvs,
                                          milliseconds limit, unsigned jobs)
 {
 	std::vector<command_result> results(argvs.size());
-	std::vector<std::pair<size_t, running_command>> under_way;
-	size_t next = 0;
-	while (next < argvs.size() || !under_way.empty()) {
-		while (next < argvs.size() && under_way.size() < std::max(jobs, 1U)) {
+	commands_under_way under_way;
+	for (size_t next = 0; next < argvs.size() || !under_way.empty();) {
+		for (; next < argvs.size() && under_way.size() < std::max(jobs, 1U); ++next) {
 			running_command run = start_command(argvs[next], limit, -1, {});
 			if (run.fd < 0)
 				results[next] = run.result;
 			else
 				under_way.emplace_back(next, std::move(run));
-			++next;
 		}
-		if (under_way.empty())
-			continue;
-		std::vector<struct pollfd> ready;
-		auto soonest = under_way.front().second.deadline;
-		for (const auto &[index, run] : under_way) {
-			ready.push_back({run.fd, POLLIN, 0});
-			soonest = std::min(soonest, run.deadline);
-		}
-		// Should poll itself fail, each is ended as though late.
-		const bool failed =
-		    poll(ready.data(), ready.size(), poll_timeout(soonest, false)) < 0 &&
-		    errno != EINTR;
-		const auto now = std::chrono::steady_clock::now();
-		for (size_t i = under_way.size(); i-- > 0;) {
-			auto &[index, run] = under_way[i];
-			const bool late = failed || (ready[i].revents == 0 && now >= run.deadline);
-			if (ready[i].revents == 0 && !late)
-				continue;
-			if (!late && read_some(run))
-				continue;
-			finish_command(run, late);
-			results[index] = std::move(run.result);
-			under_way.erase(under_way.begin() + static_cast<long>(i));
-		}
+		if (!under_way.empty())
+			follow_commands(under_way, results);
 	}
 	return results;
 }

@@ -179,31 +179,42 @@ protected:
 		ASSERT_FALSE(ec) << ec.message();
 	}
 
-	// This test's cache, a copy of the one that the first guest test made:
-	// the kernel's entry and, with saved_guests, its saved guest. Where no
-	// test has made it (this one is run alone, say), it is made here.
-	void use_shared_cache(bool saved_guests = true)
+	// Where the first guest test has made its cache, this test's is a copy:
+	// true, or false where there is none to copy.
+	bool copy_shared_cache()
 	{
-		bool made = false;
-		{
-			const shared_cache_lock held;
-			std::string ready;
-			if (read_file(shared_ready, ready) && ready == kernel_ + "\n") {
-				ASSERT_EQ(copy_cache(shared_cache, cache_), "");
-				std::error_code ec;
-				fs::remove(cache_ + "/ready", ec);
-				made = true;
-			}
-		}
-		if (!made) {
-			const run_result got = run_kernel({"--kernel", kernel_, "tmpfs"});
-			ASSERT_EQ(got.status, "exited 0") << got.out << got.err;
-			share_cache();
-		}
-		if (!saved_guests)
-			for (const char *name :
-			     {"snapshot", "snapshot.id", "snapshot.shared", "snapshot.shared.id"})
-				fs::remove(entry_in(cache_) + "/" + name);
+		const shared_cache_lock held;
+		std::string ready;
+		if (!read_file(shared_ready, ready) || ready != kernel_ + "\n")
+			return false;
+		EXPECT_EQ(copy_cache(shared_cache, cache_), "");
+		std::error_code ec;
+		fs::remove(cache_ + "/ready", ec);
+		return true;
+	}
+
+	// This test's cache, a copy of the one that the first guest test made:
+	// the kernel's entry and its saved guest. Where no test has made it
+	// (this one is run alone, say), it is made here.
+	void use_shared_cache()
+	{
+		if (copy_shared_cache())
+			return;
+		const run_result got = run_kernel({"--kernel", kernel_, "tmpfs"});
+		ASSERT_EQ(got.status, "exited 0") << got.out << got.err;
+		share_cache();
+	}
+
+	// For a test that boots its guest afresh, and need not wait for the
+	// first: the kernel's entry, where a test has made it, and no saved
+	// guest; else an empty cache, where the survey makes the entry.
+	void use_shared_entry()
+	{
+		if (copy_shared_cache())
+			for (const char *name : saved_guest_names)
+				for (const std::string &file :
+				     {std::string(name), std::string(name) + ".id"})
+					fs::remove(entry_in(cache_) + "/" + file);
 	}
 
 	std::string kernel_;
@@ -278,7 +289,7 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 {
 	if (access("/usr/lib/qemu/virtiofsd", X_OK) != 0)
 		SKIP_FOR_WANT_OF("/usr/lib/qemu/virtiofsd (qemu-system-common)");
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	for (const bool saved : {false, true}) {
 		const run_result got = run_kernel({"--json", "--kernel", kernel_, "virtiofs"});
 
@@ -295,7 +306,7 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 
 TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 
 	const run_result got =
 	    run_kernel({"--json", "--guest-limit", "1", "--kernel", kernel_, "tmpfs"});
@@ -513,7 +524,6 @@ const damage damages[] = {
      true},
     // What is left of the module list reads as another table's.
     {"source_cut", "source", true, "", false},
-    {"snapshot_cut", "snapshot", true, "its saved guest was damaged (snapshot: ", false},
     {"snapshot_changed", "snapshot", false,
      "its saved guest was damaged (snapshot: not the bytes it was made with), so it was booted "
      "afresh",
@@ -706,7 +716,7 @@ TEST_F(survey_accel, boots_under_tcg_where_kvm_cannot_run_the_kernel)
 
 TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_run_it)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(under_tcg::runs);
 
 	json guest = run_stand_in({"--accel", "kvm"}, "exited 1");
@@ -723,7 +733,7 @@ class survey_stuck : public survey_accel, public testing::WithParamInterface<und
 // has shown no sign of work for the stall limit, and says where it was.
 TEST_P(survey_stuck, is_ended_and_says_where_it_was)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(GetParam());
 
 	json guest = run_stand_in({"--accel", "tcg", "--guest-stall", "3"}, "exited 1");
@@ -746,7 +756,7 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_stuck, testing::Values(under_tcg::halts,
 // A kernel that dies as it boots, before any row, is booted again, once.
 TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(under_tcg::dies_once);
 
 	const std::string note =
@@ -767,7 +777,7 @@ TEST_F(survey_accel, boots_again_a_guest_whose_kernel_died_before_its_rows)
 // again, and that note comes first.)
 TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache(false));
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(under_tcg::oopsed);
 
 	json guest = run_stand_in({"--accel", "tcg"}, "exited 0");

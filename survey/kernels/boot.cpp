@@ -199,7 +199,7 @@ bool only_a_lone_row_left(const guest_plan &plan, const protocol::answers &got)
 }
 
 // Where a guest was when it stalled, by what it last said.
-std::string stalled_while(const protocol::answers &got)
+std::string stalled_while(const protocol::answers &got, bool restored)
 {
 	if (got.done)
 		return "as it powered off";
@@ -209,7 +209,7 @@ std::string stalled_while(const protocol::answers &got)
 		return "as it waited for its plan";
 	if (got.doing == protocol::loading_modules)
 		return "as it loaded its kernel's modules";
-	return "as its kernel booted";
+	return restored ? "as it started where it was saved" : "as its kernel booted";
 }
 
 boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
@@ -226,7 +226,7 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
 		return boot_end::silent;
 	if (now - clock.last_sign > plan.stall_limit) {
 		run.stalled_after = plan.stall_limit;
-		run.stalled_while = stalled_while(so_far.got);
+		run.stalled_while = stalled_while(so_far.got, !run.qp.incoming.empty());
 		return boot_end::stalled;
 	}
 	// Its first process may go on, but the oops is a row's, which will not.

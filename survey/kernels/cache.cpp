@@ -130,8 +130,11 @@ void carry_saved_guests(const std::string &from, const std::string &to)
 	if (seals.empty() || seals != seals_of(to))
 		return;
 	for (const char *name : saved_guest_names)
-		for (const std::string &file : {std::string(name), std::string(name) + ".id"})
-			(void)rename((from + "/" + file).c_str(), (to + "/" + file).c_str());
+		for (const std::string &file : {std::string(name), std::string(name) + ".id"}) {
+			const std::string was = std::string(from).append("/").append(file);
+			const std::string now = std::string(to).append("/").append(file);
+			(void)rename(was.c_str(), now.c_str());
+		}
 }
 
 }  // namespace
