@@ -79,16 +79,19 @@ json guest_of(json doc)
 	return doc["kernels"][0];
 }
 
-// Where the first guest test leaves its cache for the others: a kernel's
-// entry and its saved guest, as a survey made them from the package.
-const std::string shared_cache = LINK_DIR_PROBE_GUEST_CACHE;
-const std::string shared_ready = shared_cache + "/ready";
+// Where the first guest tests leave their caches for the others, as a
+// survey made them from the package: the kernel's entry alone, soon, for
+// the guests that boot afresh, and with its saved guest, for those that
+// start from it. Each holds "ready" once it is whole.
+const std::string shared_caches = LINK_DIR_PROBE_GUEST_CACHE;
+const std::string shared_entry = shared_caches + "/entry";
+const std::string shared_saved = shared_caches + "/saved";
 
-// Held while the shared cache is made or copied: only one test makes it.
+// Held while a shared cache is put in place or copied.
 class shared_cache_lock {
 public:
 	shared_cache_lock()
-	    : fd_(open((shared_cache + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+	    : fd_(open((shared_caches + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
 	{
 		if (fd_ >= 0)
 			flock(fd_, LOCK_EX);
@@ -166,28 +169,29 @@ protected:
 	}
 
 	// The cache that a survey made of this test's own, for the others.
-	void share_cache()
+	void share_cache(const std::string &shared)
 	{
 		const shared_cache_lock held;
 		std::error_code ec;
-		const std::string part = shared_cache + ".part";
+		fs::create_directories(shared_caches, ec);
+		const std::string part = shared + ".part";
 		fs::remove_all(part, ec);
 		ASSERT_EQ(copy_cache(cache_, part), "");
 		std::ofstream(part + "/ready") << kernel_ << "\n";
-		fs::remove_all(shared_cache, ec);
-		fs::rename(part, shared_cache, ec);
+		fs::remove_all(shared, ec);
+		fs::rename(part, shared, ec);
 		ASSERT_FALSE(ec) << ec.message();
 	}
 
-	// Where the first guest test has made its cache, this test's is a copy:
+	// Where a first test has made a shared cache, this test's is a copy:
 	// true, or false where there is none to copy.
-	bool copy_shared_cache()
+	bool copy_shared_cache(const std::string &shared)
 	{
 		const shared_cache_lock held;
 		std::string ready;
-		if (!read_file(shared_ready, ready) || ready != kernel_ + "\n")
+		if (!read_file(shared + "/ready", ready) || ready != kernel_ + "\n")
 			return false;
-		EXPECT_EQ(copy_cache(shared_cache, cache_), "");
+		EXPECT_EQ(copy_cache(shared, cache_), "");
 		std::error_code ec;
 		fs::remove(cache_ + "/ready", ec);
 		return true;
@@ -198,31 +202,27 @@ protected:
 	// (this one is run alone, say), it is made here.
 	void use_shared_cache()
 	{
-		if (copy_shared_cache())
+		if (copy_shared_cache(shared_saved))
 			return;
 		const run_result got = run_kernel({"--kernel", kernel_, "tmpfs"});
 		ASSERT_EQ(got.status, "exited 0") << got.out << got.err;
-		share_cache();
+		share_cache(shared_saved);
 	}
 
-	// For a test that boots its guest afresh, and need not wait for the
-	// first: the kernel's entry, where a test has made it, and no saved
-	// guest; else an empty cache, where the survey makes the entry.
+	// For a test that boots its guest afresh: the kernel's entry, where a
+	// test has made it; else an empty cache, where the survey makes it.
 	void use_shared_entry()
 	{
-		if (copy_shared_cache())
-			for (const char *name : saved_guest_names)
-				for (const std::string &file :
-				     {std::string(name), std::string(name) + ".id"})
-					fs::remove(entry_in(cache_) + "/" + file);
+		copy_shared_cache(shared_entry);
 	}
 
 	std::string kernel_;
 	const std::vector<std::string> rows_ = {"tmpfs", "ext4", "fuse2fs"};
 };
 
-// The first guest test, which ctest runs before the others: the cold path
-// from the package, then the same from the cache, which it leaves for them.
+// A first guest test, which ctest runs before those that start from a
+// saved guest: the cold path from the package, then the same from the
+// cache, which it leaves for them.
 TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 {
 	std::vector<std::string> args = {"--kernel", kernel_};
@@ -279,7 +279,7 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	EXPECT_NE(list.out.find("\n  " + release + "  (linux-image-"), std::string::npos)
 	    << list.out;
 	if (!HasFailure())
-		share_cache();
+		share_cache(shared_saved);
 }
 
 // QEMU saves no guest with a virtiofs device, so the share is plugged in
@@ -304,10 +304,11 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 	}
 }
 
+// The other first test, which ctest runs before those that boot afresh:
+// made from the package, the kernel's entry is cached before the guest
+// boots, and left for them.
 TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 {
-	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
-
 	const run_result got =
 	    run_kernel({"--json", "--guest-limit", "1", "--kernel", kernel_, "tmpfs"});
 
@@ -320,6 +321,10 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	    0U)
 	    << reason;
 	expect_nothing_left();
+	const std::string entry = entry_in(cache_);
+	EXPECT_EQ(entry_damage(entry), "");
+	if (!HasFailure())
+		share_cache(shared_entry);
 }
 
 // A guest that its console and its rows leave silent for longer than the

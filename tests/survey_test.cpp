@@ -115,7 +115,7 @@ TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 	const run_result as_json = run(json_args);
 	EXPECT_EQ(as_json.err, "");
 	EXPECT_EQ(as_json.status, "exited 0");
-	const json doc = json::parse(as_json.out);
+	json doc = json::parse(as_json.out);
 	struct utsname u {};
 	uname(&u);
 	EXPECT_EQ(doc["kernel"]["release"], u.release);
@@ -124,11 +124,11 @@ TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 	const json lefts[] = {{{"kind", "symbolic link"}, {"target", target_path}},
 	                      {{"kind", "nothing"}}};
 	for (size_t i = 0; i < 2; ++i) {
-		const json &row = doc["rows"][i];
+		json &row = doc["rows"][i];
 		EXPECT_EQ(row["name"], rows[i]);
 		EXPECT_EQ(row["outcome"], "ran");
 		ASSERT_EQ(row["runs"].size(), 2U);
-		for (const json &one : row["runs"]) {
+		for (json &one : row["runs"]) {
 			EXPECT_EQ(one["stdout"], expected_report(errnos[i]));
 			EXPECT_EQ(one["stderr"], "");
 			EXPECT_EQ(one["exit_status"], 0);
@@ -147,7 +147,7 @@ TEST_F(survey, says_why_a_row_cannot_run_and_runs_the_rest)
 
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["rows"].size(), 2U);
 	EXPECT_EQ(doc["rows"][0]["outcome"], "not run");
 	EXPECT_EQ(doc["rows"][0]["reason"],
@@ -182,7 +182,7 @@ TEST_F(survey, says_what_broke_runs_the_rest_and_exits_1)
 
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 1");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["rows"].size(), 2U);
 	EXPECT_EQ(doc["rows"][0]["outcome"], "failed");
 	EXPECT_EQ(doc["rows"][0]["reason"], "mkfs.ext4 exited 1: no room at the inn");
@@ -325,7 +325,7 @@ TEST_F(survey, takes_a_relative_tmpdir_from_where_it_starts)
 
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	EXPECT_EQ(doc["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST)) << got.out;
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
@@ -371,8 +371,8 @@ TEST_F(survey_probe, keeps_one_table_and_every_byte_whatever_the_probe_prints)
 	    << lines[2];
 
 	const run_result as_json = run({"--json", "--probe", script, "tmpfs", "ramfs"});
-	const json doc = json::parse(as_json.out);
-	const json &first = doc["rows"][0]["runs"][0];
+	json doc = json::parse(as_json.out);
+	json &first = doc["rows"][0]["runs"][0];
 	EXPECT_EQ(base64_decode(first["stdout_base64"]), out) << first;
 	EXPECT_EQ(first["stderr"], "warn | one\n<i>two</i>\n");
 	EXPECT_FALSE(first.contains("stderr_base64"));
@@ -467,8 +467,8 @@ TEST_F(survey_probe, runs_probes_side_by_side)
 	const run_result got =
 	    run({"--json", "--jobs", "2", "--probe", script, "tmpfs", "ramfs"}, {{"MEET", meet}});
 
-	const json doc = json::parse(got.out);
-	for (const json &r : doc["rows"])
+	json doc = json::parse(got.out);
+	for (json &r : doc["rows"])
 		EXPECT_EQ(r["runs"][0]["stdout"], "output 0\n") << r["name"];
 }
 
@@ -493,8 +493,8 @@ TEST_F(survey_probe, stops_a_probe_at_its_limit_with_all_it_started)
 	        {{"PIDS", pids}});
 
 	EXPECT_EQ(got.status, "exited 1");
-	const json doc = json::parse(got.out);
-	for (const json &r : doc["rows"]) {
+	json doc = json::parse(got.out);
+	for (json &r : doc["rows"]) {
 		EXPECT_EQ(r["outcome"], "failed");
 		// A run that did not answer is not run again.
 		ASSERT_EQ(r["runs"].size(), 1U);
@@ -517,7 +517,7 @@ TEST_F(survey_probe, cuts_a_probe_that_will_not_stop_writing)
 	const run_result got = run({"--json", "--probe", script, "tmpfs"});
 
 	EXPECT_EQ(got.status, "exited 1");
-	const json run = json::parse(got.out)["rows"][0]["runs"][0];
+	json run = json::parse(got.out)["rows"][0]["runs"][0];
 	EXPECT_EQ(run["end"], "output cut");
 	const std::string out = run["stdout"];
 	EXPECT_LE(out.size(), std::size_t{4} << 20);
@@ -532,7 +532,7 @@ TEST_F(survey_probe, says_a_failure_of_its_own_harness_as_such)
 	const run_result got = run({"--json", "--probe", script, "tmpfs"});
 
 	EXPECT_EQ(got.status, "exited 1");
-	const json r = json::parse(got.out)["rows"][0];
+	json r = json::parse(got.out)["rows"][0];
 	EXPECT_EQ(r["outcome"], "failed");
 	EXPECT_EQ(r["runs"][0]["end"], "harness failed");
 	EXPECT_EQ(r["runs"][0]["stderr"], "");
@@ -550,7 +550,7 @@ TEST_F(survey, runs_a_name_or_a_kernel_given_twice_once_and_says_so)
 	EXPECT_EQ(got.err,
 	          "link_dir_probe_survey: --kernel ./not_executable: named twice; run once\n"
 	          "link_dir_probe_survey: tmpfs: named twice; run once\n");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	EXPECT_EQ(doc["rows"].size(), 1U);
 	EXPECT_EQ(doc["kernels"].size(), 1U);
 }
@@ -789,7 +789,7 @@ TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	EXPECT_EQ(doc["kernels"][0]["release"], "0.0.1-test");
 	EXPECT_EQ(doc["kernels"][0]["outcome"], "not run");
@@ -824,9 +824,9 @@ TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
 
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
-	const json doc = json::parse(got.out);
+	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
-	const json &guest = doc["kernels"][0];
+	json &guest = doc["kernels"][0];
 	EXPECT_EQ(guest["source"], name);
 	EXPECT_EQ(guest["release"], "0.0.1-test-amd64");
 	EXPECT_EQ(guest["reason"], "no 9p in this kernel");
