@@ -31,9 +31,18 @@ namespace probe_lab {
 namespace {
 
 constexpr milliseconds command_limit(120'000);
-constexpr milliseconds mount_limit(15'000);
+// A server that has mounted nothing, or a daemon that takes no connection,
+// is given up once it has done no work for this long; however long its
+// work takes on a busy host, up to command_limit.
+constexpr milliseconds idle_limit(15'000);
 constexpr milliseconds server_grace(5'000);
-constexpr milliseconds daemon_limit(15'000);
+
+// How long a server was waited for, as its reason ends.
+std::string given_up_after(bool idled)
+{
+	return idled ? ", and did no work for " + std::to_string(idle_limit.count() / 1000) + " s"
+	             : " within " + std::to_string(command_limit.count() / 1000) + " s";
+}
 
 bool write_text(const char *path, const std::string &text)
 {
@@ -322,7 +331,8 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 		return "fork: " + error_text(spawn_errno);
 	int status = 0;
 	bool ended = false;
-	const bool settled = poll_until(mount_limit, [&] {
+	bool idled = false;
+	const bool settled = poll_while_working(pid, idle_limit, command_limit, idled, [&] {
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			return ended = true;
 		struct stat now {};
@@ -334,9 +344,7 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 	}
 	if (ended && kept)
 		status = told_status(status, held);
-	return given_up(argv[0], pid, ended, status,
-	                "mounted nothing within " + std::to_string(mount_limit.count() / 1000) +
-	                    " s");
+	return given_up(argv[0], pid, ended, status, "mounted nothing" + given_up_after(idled));
 }
 
 // A network of the row's own, with its loopback up: a daemon's port cannot
@@ -397,7 +405,8 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 		return "fork: " + error_text(errno);
 	int status = 0;
 	bool ended = false;
-	const bool ready = poll_until(daemon_limit, [&] {
+	bool idled = false;
+	const bool ready = poll_while_working(pid, idle_limit, command_limit, idled, [&] {
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			return ended = true;
 		return accepting(port);
@@ -407,8 +416,7 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 		return {};
 	}
 	return given_up(argv[0], pid, ended, status,
-	                "took no connection on 127.0.0.1:" + words[0] + " within " +
-	                    std::to_string(daemon_limit.count() / 1000) + " s");
+	                "took no connection on 127.0.0.1:" + words[0] + given_up_after(idled));
 }
 
 // Every directory on the way from below to path, each 0755.

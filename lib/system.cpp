@@ -8,8 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -138,6 +141,41 @@ std::string describe_status(int wait_status)
 	if (WIFSIGNALED(wait_status))
 		return "killed by signal " + std::to_string(WTERMSIG(wait_status));
 	return "wait status " + std::to_string(wait_status);
+}
+
+unsigned long long work_of(pid_t pid)
+{
+	// Each process's parent and time, from the fields of /proc/PID/stat
+	// past its name: state, ppid, then utime, stime, cutime, cstime at
+	// the 12th to 15th.
+	std::map<pid_t, std::pair<pid_t, unsigned long long>> processes;
+	DIR *proc = opendir("/proc");
+	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
+		const std::string name = ent->d_name;
+		std::string stat;
+		if (name.find_first_not_of("0123456789") != std::string::npos ||
+		    !read_file("/proc/" + name + "/stat", stat))
+			continue;
+		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+		std::string word;
+		pid_t parent = 0;
+		unsigned long long ticks = 0;
+		fields >> word >> parent;
+		for (int field = 5; field <= 15 && fields >> word; ++field)
+			if (field >= 12)
+				ticks += std::strtoull(word.c_str(), nullptr, 10);
+		processes[std::stoi(name)] = {parent, ticks};
+	}
+	if (proc != nullptr)
+		closedir(proc);
+	unsigned long long work = 0;
+	for (const auto &[each, entry] : processes)
+		for (pid_t up = each; up > 1; up = processes.contains(up) ? processes[up].first : 0)
+			if (up == pid) {
+				work += entry.second;
+				break;
+			}
+	return work;
 }
 
 bool ended_within(pid_t pid, int &status, milliseconds limit)

@@ -51,6 +51,44 @@ template <typename condition> bool poll_until(milliseconds limit, condition done
 	return true;
 }
 
+// The processor time, in clock ticks, that pid and every process below it
+// have used so far, and that of their children already reaped: 0 where
+// pid is gone.
+unsigned long long work_of(pid_t pid);
+
+// As poll_until, but as long as pid or what it started goes on working:
+// false once it has used no processor time for idle, or the limit has
+// passed, with idled saying which.
+template <typename condition>
+bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &idled,
+                        condition done)
+{
+	using clock = std::chrono::steady_clock;
+	const auto deadline = clock::now() + limit;
+	auto last_work = clock::now();
+	auto last_look = last_work;
+	unsigned long long work = work_of(pid);
+	idled = false;
+	while (!done()) {
+		const auto now = clock::now();
+		// A look through /proc a second is enough to tell work from none.
+		if (now - last_look >= milliseconds(1000)) {
+			last_look = now;
+			if (const unsigned long long more = work_of(pid); more != work) {
+				work = more;
+				last_work = now;
+			}
+		}
+		if (now >= deadline || now - last_work >= idle) {
+			idled = now < deadline;
+			return false;
+		}
+		struct timespec pause = {0, 10'000'000};
+		nanosleep(&pause, nullptr);
+	}
+	return true;
+}
+
 // True, with its status, if pid ends within the limit.
 bool ended_within(pid_t pid, int &status, milliseconds limit);
 

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: ISC
+// Tests of the process helpers that the survey's guests and holders lean
+// on: commands side by side, and a wait that lasts while its process works.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "system.h"
+
+namespace {
+
+using namespace probe_lab;
+
+// Each result in the order of its command, whatever order they end in, and
+// each failure its own.
+TEST(run_commands, gives_each_result_in_the_order_asked)
+{
+	const std::vector<std::vector<std::string>> commands = {
+	    {"sh", "-c", "sleep 0.3; echo first"},
+	    {"sh", "-c", "echo second; exit 3"},
+	    {"no-such-program-here"},
+	    {"sh", "-c", "echo fourth"},
+	    {"sh", "-c", "sleep 5"},
+	};
+
+	const std::vector<command_result> got = run_commands(commands, milliseconds(2'000), 2);
+
+	ASSERT_EQ(got.size(), commands.size());
+	EXPECT_EQ(got[0].output, "first\n");
+	EXPECT_TRUE(got[0].succeeded());
+	EXPECT_EQ(got[1].output, "second\n");
+	EXPECT_EQ(describe_status(got[1].wait_status), "exited 3");
+	EXPECT_EQ(got[2].error, "no-such-program-here: not found");
+	EXPECT_EQ(got[3].output, "fourth\n");
+	EXPECT_TRUE(got[4].timed_out);
+	EXPECT_FALSE(got[4].succeeded());
+	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a command left unreaped";
+}
+
+// A child that goes on working is waited for past the idle limit; one that
+// sleeps is given up at it, and says it idled.
+struct work_case {
+	const char *name;
+	const char *script;
+	bool waited;  // to the child's end
+	bool idled;
+};
+
+void PrintTo(const work_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const work_case work_cases[] = {
+    {"working", "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done", true,
+     false},
+    {"sleeping", "exec sleep 60", false, true},
+    {"working_past_the_limit", "while :; do :; done", false, false},
+};
+
+class work_wait : public testing::TestWithParam<work_case> {};
+
+TEST_P(work_wait, lasts_while_the_process_works)
+{
+	const work_case &c = GetParam();
+	const pid_t pid = spawn("/bin/sh", {"sh", "-c", c.script}, STDERR_FILENO, SIGKILL);
+	ASSERT_GT(pid, 0);
+	int status = 0;
+	bool idled = false;
+
+	const bool done = poll_while_working(pid, milliseconds(2'000), milliseconds(8'000), idled,
+	                                     [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+
+	EXPECT_EQ(done, c.waited);
+	EXPECT_EQ(idled, c.idled);
+	if (!done) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &status, 0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(system, work_wait, testing::ValuesIn(work_cases),
+                         [](const testing::TestParamInfo<work_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+}  // namespace
