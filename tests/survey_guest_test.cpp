@@ -211,10 +211,7 @@ protected:
 
 	// For a test that boots its guest afresh: the kernel's entry, where a
 	// test has made it; else an empty cache, where the survey makes it.
-	void use_shared_entry()
-	{
-		copy_shared_cache(shared_entry);
-	}
+	void use_shared_entry() { copy_shared_cache(shared_entry); }
 
 	std::string kernel_;
 	const std::vector<std::string> rows_ = {"tmpfs", "ext4", "fuse2fs"};
