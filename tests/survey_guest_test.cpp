@@ -324,28 +324,6 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 		share_cache(shared_entry);
 }
 
-// A guest that its console and its rows leave silent for longer than the
-// stall limit, as a quiet kernel or a slow row would, but whose first
-// process keeps alive, is not cut.
-TEST_F(survey_guest, waits_on_a_guest_that_is_silent_but_alive)
-{
-	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
-	const std::string probe = base_ + "/probe";
-	write_script(
-	    probe, "#!/bin/sh\nsleep 6\n"
-	           "printf 'output -1\\nerror code 17\\nError description is : File exists\\n'\n");
-
-	const run_result got = run_kernel(
-	    {"--json", "--guest-stall", "4", "--probe", probe, "--kernel", kernel_, "tmpfs"});
-
-	EXPECT_EQ(got.status, "exited 0") << got.err;
-	json guest = guest_of(json_of(got));
-	EXPECT_EQ(guest["outcome"], "ran") << guest;
-	EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
-	EXPECT_EQ(guest["rows"][0]["runs"][1]["stdout"], expected_report(EEXIST)) << guest;
-	expect_nothing_left();
-}
-
 // The guest's kernel dies under one row: the rows answered before are kept,
 // and that row says what the kernel said as it died.
 TEST_F(survey_guest, keeps_the_rows_answered_before_its_kernel_panics)
@@ -628,6 +606,7 @@ TEST_F(survey_guest, fetches_again_a_kept_package_that_is_damaged)
 // What the stand-in does under TCG.
 enum class under_tcg {
 	runs,       // the real QEMU
+	silent,     // the real QEMU, its console kept from the survey
 	halts,      // prints a line, then nothing
 	spins,      // prints a line, then busies a processor and says nothing more
 	dies_once,  // its first guest's kernel dies as it boots; then the real QEMU
@@ -647,6 +626,14 @@ protected:
 		const std::string died = base_ + "/died";
 		const std::map<under_tcg, std::string> tails = {
 		    {under_tcg::runs, real},
+		    {under_tcg::silent, R"(for word; do
+	shift
+	case $word in
+	file,id=console,*) word=file,id=console,path=/dev/null ;;
+	esac
+	set -- "$@" "$word"
+done
+)" + real},
 		    {under_tcg::halts, "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
 		                       "\"$console\"\nexec sleep 600\n"},
 		    {under_tcg::spins, "printf 'Linux version 0.0.0 (a stand-in)\\n' > "
@@ -670,8 +657,9 @@ done
 (until [ -s "$console" ] || ! kill -0 $$ 2>/dev/null; do sleep 0.1; done
 printf '\nOops: int3: 0000 [#1] PREEMPT SMP NOPTI\n' >> "$console") &
 )" + real}};
-		const std::string version =
-		    then == under_tcg::runs ? real : "exec echo 'QEMU emulator version 0'\n";
+		const std::string version = then == under_tcg::runs || then == under_tcg::silent
+		                                ? real
+		                                : "exec echo 'QEMU emulator version 0'\n";
 		bin_ = base_ + "/bin";
 		ASSERT_EQ(mkdir(bin_.c_str(), 0700), 0);
 		write_script(bin_ + "/qemu-system-x86_64",
@@ -727,6 +715,25 @@ TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_ru
 	EXPECT_EQ(guest["outcome"], "failed");
 	EXPECT_EQ(guest["accel"], "kvm");
 	EXPECT_EQ(guest["reason"], "kvm cannot run it: the kernel printed nothing in 2 s");
+}
+
+// A guest whose console says nothing, and whose rows take longer than the
+// stall limit, as on a slow host, but whose first process keeps alive, is
+// waited for to its answer.
+TEST_F(survey_accel, waits_on_a_guest_that_is_silent_but_alive)
+{
+	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	stand_in(under_tcg::silent);
+	const std::string probe = base_ + "/probe";
+	write_script(
+	    probe, "#!/bin/sh\nsleep 6\n"
+	           "printf 'output -1\\nerror code 17\\nError description is : File exists\\n'\n");
+
+	json guest = run_stand_in({"--guest-stall", "4", "--probe", probe}, "exited 0");
+
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
+	EXPECT_EQ(guest["rows"][0]["runs"][1]["stdout"], expected_report(EEXIST)) << guest;
 }
 
 class survey_stuck : public survey_accel, public testing::WithParamInterface<under_tcg> {};
