@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 #include <string_view>
 
@@ -143,38 +142,52 @@ std::string describe_status(int wait_status)
 	return "wait status " + std::to_string(wait_status);
 }
 
-unsigned long long work_of(pid_t pid)
+std::map<pid_t, process_entry> process_table()
 {
-	// Each process's parent and time, from the fields of /proc/PID/stat
-	// past its name: state, ppid, then utime, stime, cutime, cstime at
-	// the 12th to 15th.
-	std::map<pid_t, std::pair<pid_t, unsigned long long>> processes;
+	std::map<pid_t, process_entry> table;
 	DIR *proc = opendir("/proc");
 	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
-		const std::string name = ent->d_name;
+		const std::string pid = ent->d_name;
 		std::string stat;
-		if (name.find_first_not_of("0123456789") != std::string::npos ||
-		    !read_file("/proc/" + name + "/stat", stat))
+		if (pid.find_first_not_of("0123456789") != std::string::npos ||
+		    !read_file("/proc/" + pid + "/stat", stat))
 			continue;
-		std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+		// "PID (NAME) STATE PPID ...", with utime, stime, cutime and
+		// cstime the 14th to 17th fields.
+		const size_t open_paren = stat.find('(');
+		const size_t close_paren = stat.rfind(')');
+		process_entry &entry = table[std::stoi(pid)];
+		entry.name = stat.substr(open_paren + 1, close_paren - open_paren - 1);
+		std::istringstream fields(stat.substr(close_paren + 2));
 		std::string word;
-		pid_t parent = 0;
-		unsigned long long ticks = 0;
-		fields >> word >> parent;
-		for (int field = 5; field <= 15 && fields >> word; ++field)
-			if (field >= 12)
-				ticks += std::strtoull(word.c_str(), nullptr, 10);
-		processes[std::stoi(name)] = {parent, ticks};
+		fields >> word >> entry.parent;
+		for (int field = 5; field <= 17 && fields >> word; ++field)
+			if (field >= 14)
+				entry.ticks += std::strtoull(word.c_str(), nullptr, 10);
 	}
 	if (proc != nullptr)
 		closedir(proc);
+	return table;
+}
+
+bool lies_below(pid_t pid, pid_t ancestor, const std::map<pid_t, process_entry> &table)
+{
+	for (pid_t up = pid; up > 1;) {
+		if (up == ancestor)
+			return true;
+		const auto entry = table.find(up);
+		up = entry != table.end() ? entry->second.parent : 0;
+	}
+	return false;
+}
+
+unsigned long long work_of(pid_t pid)
+{
+	const std::map<pid_t, process_entry> table = process_table();
 	unsigned long long work = 0;
-	for (const auto &[each, entry] : processes)
-		for (pid_t up = each; up > 1; up = processes.contains(up) ? processes[up].first : 0)
-			if (up == pid) {
-				work += entry.second;
-				break;
-			}
+	for (const auto &[each, entry] : table)
+		if (lies_below(each, pid, table))
+			work += entry.ticks;
 	return work;
 }
 

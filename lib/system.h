@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,19 @@ template <typename condition> bool poll_until(milliseconds limit, condition done
 	}
 	return true;
 }
+
+// A process as /proc/PID/stat has it.
+struct process_entry {
+	pid_t parent = 0;
+	std::string name;              // as the kernel cuts it, to 15 characters
+	unsigned long long ticks = 0;  // processor time, its reaped children's too
+};
+
+// Every process that /proc shows, by pid.
+std::map<pid_t, process_entry> process_table();
+
+// Whether pid is ancestor or lies below it, by the table's parents.
+bool lies_below(pid_t pid, pid_t ancestor, const std::map<pid_t, process_entry> &table);
 
 // The processor time, in clock ticks, that pid and every process below it
 // have used so far, and that of their children already reaped: 0 where

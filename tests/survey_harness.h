@@ -14,11 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,43 +64,14 @@ struct process {
 	std::string name;  // as the kernel cuts it, to 15 characters
 };
 
-// Each process's parent and name, by /proc's account.
-inline std::map<pid_t, std::pair<pid_t, std::string>> process_table()
-{
-	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name;
-	DIR *proc = opendir("/proc");
-	while (const dirent *ent = proc != nullptr ? readdir(proc) : nullptr) {
-		const std::string pid = ent->d_name;
-		std::string stat;
-		if (pid.find_first_not_of("0123456789") != std::string::npos ||
-		    !read_file("/proc/" + pid + "/stat", stat))
-			continue;
-		const size_t open_paren = stat.find('(');
-		const size_t close_paren = stat.rfind(')');
-		std::istringstream rest(stat.substr(close_paren + 2));
-		std::string state;
-		pid_t parent = 0;
-		rest >> state >> parent;
-		parent_and_name[std::stoi(pid)] = {
-		    parent, stat.substr(open_paren + 1, close_paren - open_paren - 1)};
-	}
-	if (proc != nullptr)
-		closedir(proc);
-	return parent_and_name;
-}
-
 // Every process below pid, by /proc's account of parents.
 inline std::vector<process> descendants_of(pid_t ancestor)
 {
-	std::map<pid_t, std::pair<pid_t, std::string>> parent_and_name = process_table();
+	const std::map<pid_t, process_entry> table = process_table();
 	std::vector<process> found;
-	for (const auto &[pid, entry] : parent_and_name) {
-		for (pid_t up = entry.first; up > 1; up = parent_and_name[up].first)
-			if (up == ancestor) {
-				found.push_back({pid, entry.second});
-				break;
-			}
-	}
+	for (const auto &[pid, entry] : table)
+		if (pid != ancestor && lies_below(pid, ancestor, table))
+			found.push_back({pid, entry.name});
 	return found;
 }
 
@@ -121,7 +90,7 @@ inline std::vector<process> processes_started_under(const std::string &tmp)
 			const std::string word = environ.substr(at, end - at);
 			at = end + 1;
 			if (word == "TMPDIR=" + tmp || word.rfind("TMPDIR=" + tmp + "/", 0) == 0) {
-				found.push_back({pid, entry.second});
+				found.push_back({pid, entry.name});
 				break;
 			}
 		}

@@ -50,11 +50,26 @@ constexpr std::pair<const char *, const char *> writable_shares[] = {
 // Time for a guest to take its virtiofs share once it is plugged in.
 constexpr milliseconds plug_limit(20'000);
 
-protocol::answers read_answers(const std::string &path)
+// What the guest has answered so far, and the size of it.
+struct answers_so_far {
+	protocol::answers got;
+	size_t bytes = 0;
+};
+
+answers_so_far read_answers(const std::string &path)
 {
 	std::string text;
 	read_file(path, text);
-	return protocol::decode_answers(text);
+	return {protocol::decode_answers(text), text.size()};
+}
+
+// Why QEMU ended as it did, by its status and the last line of its log.
+std::string qemu_said(const std::string &log_path, int status)
+{
+	std::string log;
+	read_file(log_path, log);
+	const std::string line = last_line(log);
+	return "qemu " + describe_status(status) + (line.empty() ? "" : ": " + line);
 }
 
 // Up to six, so that the rows go side by side as on the host: under TCG
@@ -69,9 +84,7 @@ int guest_cpus()
 void take_answers(guest &g, const guest_plan &plan, bool late, int status, const std::string &work)
 {
 	const std::string console = work + "/console";
-	const protocol::answers got = read_answers(work + "/answers");
-	std::string log;
-	read_file(work + "/qemu.log", log);
+	const protocol::answers got = read_answers(work + "/answers").got;
 	g.failed = true;
 	if (late) {
 		g.reason = "the guest did not power off within " +
@@ -87,8 +100,7 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 		g.reason = std::string("its kernel ") + (is_panic(g.oops) ? "panicked" : "oopsed") +
 		           ", and qemu " + describe_status(status);
 	} else if (!got.done) {
-		g.reason = "qemu " + describe_status(status) +
-		           (last_line(log).empty() ? "" : ": " + last_line(log)) +
+		g.reason = qemu_said(work + "/qemu.log", status) +
 		           "; the console's last lines: " + console_tail(console_text(console));
 	} else {
 		g.failed = false;
@@ -156,19 +168,6 @@ struct guest_clock {
 	size_t work = 0;    // answer bytes but the keep-alive's
 	size_t beats = 0;   // keep-alive lines
 };
-
-// The guest's answers so far, and their size.
-struct answers_so_far {
-	protocol::answers got;
-	size_t bytes = 0;
-};
-
-answers_so_far answers_now(const boot_run &run)
-{
-	std::string text;
-	read_file(run.qp.answers, text);
-	return {protocol::decode_answers(text), text.size()};
-}
 
 void take_signs(guest_clock &clock, const boot_run &run, const answers_so_far &so_far)
 {
@@ -273,7 +272,7 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 	guest_clock clock;
 	bool plan_sent = false;
 	while (waitpid(pid, &status, WNOHANG) != pid) {
-		const answers_so_far so_far = answers_now(run);
+		const answers_so_far so_far = read_answers(run.qp.answers);
 		boot_end end = verdict(clock, plan, run, so_far, stop);
 		const bool sent_before = plan_sent;
 		if (end == boot_end::powered_off &&
@@ -402,15 +401,6 @@ std::string choose_start(boot_run &run, const std::string &entry, const std::str
 	return check.damage;
 }
 
-// Why QEMU ended as it did, by its status and the last line of its log.
-std::string qemu_said(const boot_run &run, int status)
-{
-	std::string log;
-	read_file(run.log, log);
-	const std::string line = last_line(log);
-	return "qemu " + describe_status(status) + (line.empty() ? "" : ": " + line);
-}
-
 // QEMU's plan for this guest, to boot it from its entry.
 boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
                    const std::string &initramfs, const std::string &plan_text,
@@ -470,7 +460,7 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 {
 	g.failed = true;
 	// However it ended, what the guest sent as it went is kept.
-	g.row_lines = read_answers(run.qp.answers).row_lines;
+	g.row_lines = read_answers(run.qp.answers).got.row_lines;
 	g.oops = first_oops(console_text(run.qp.console));
 	if (end == boot_end::stopped)
 		g.reason = "stopped";
@@ -496,7 +486,7 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 std::string died_before_its_rows(const boot_run &run, boot_end end)
 {
 	if ((end != boot_end::powered_off && end != boot_end::stalled) ||
-	    read_answers(run.qp.answers).rows)
+	    read_answers(run.qp.answers).got.rows)
 		return {};
 	return first_oops(console_text(run.qp.console));
 }
@@ -546,8 +536,8 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
 	if (end == boot_end::powered_off && !qp.incoming.empty() &&
-	    !read_answers(qp.answers).rows) {
-		add_note(g, "its saved guest would not start (" + qemu_said(run, status) +
+	    !read_answers(qp.answers).got.rows) {
+		add_note(g, "its saved guest would not start (" + qemu_said(run.log, status) +
 		                "), so it was booted afresh");
 		unlink((run.snapshot + ".id").c_str());
 		start_afresh(run, work, cached);
