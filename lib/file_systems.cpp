@@ -46,7 +46,10 @@ step run(std::vector<std::string> argv)
 
 step mount(const std::string &type, const std::string &options)
 {
-	return {verb::mount, {type, "mnt", options}};
+	// A tmpfs left at its default would take half the machine's memory.
+	const std::string bound =
+	    type == "tmpfs" ? ",size=" + std::to_string(scratch_room_mib) + "m" : "";
+	return {verb::mount, {type, "mnt", options + bound}};
 }
 
 step remount_read_only()

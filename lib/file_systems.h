@@ -45,6 +45,10 @@ enum class verb {
 	runtime_dir,
 };
 
+// What a row's scratch holds beyond its images, and what a tmpfs of the
+// row's own holds: room for any probe's work, and a bound on it.
+constexpr int scratch_room_mib = 64;
+
 struct step {
 	step(verb what_, std::vector<std::string> words_,
 	     std::vector<std::string> environment_ = {}, std::string input_ = {})

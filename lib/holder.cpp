@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,21 +212,6 @@ std::string given_up(const std::string &name, pid_t pid, bool ended, int status,
 	       (line.empty() ? "" : ": " + line);
 }
 
-// Every descriptor but those named is closed.
-void close_all_but(std::vector<int> kept)
-{
-	std::sort(kept.begin(), kept.end());
-	unsigned from = 0;
-	for (const int fd : kept) {
-		if (fd < 0)
-			continue;
-		if (static_cast<unsigned>(fd) > from)
-			close_range(from, static_cast<unsigned>(fd) - 1, 0);
-		from = static_cast<unsigned>(fd) + 1;
-	}
-	close_range(from, ~0U, 0);
-}
-
 void end_keeper(int /*signal*/)
 {
 	_exit(1);
@@ -301,6 +288,40 @@ int told_status(int keeper_status, const holding &held)
 	return status;
 }
 
+// The FUSE connections of the row's servers, each as the path that aborts
+// it: should we be ended before we have unmounted, the kernel kills what
+// we started, and a server of a block device would then wait for good on
+// its own answer as its mount went. Aborted first, it waits for nothing.
+constexpr int most_connections = 8;
+char abort_paths[most_connections][64];
+volatile sig_atomic_t connections = 0;
+
+void note_connection(const struct stat &mounted)
+{
+	if (connections == most_connections)
+		return;
+	// The kernel's own encoding of the device, as the connection is named.
+	const unsigned long number =
+	    (static_cast<unsigned long>(major(mounted.st_dev)) << 20) | minor(mounted.st_dev);
+	(void)snprintf(abort_paths[connections], sizeof abort_paths[0],
+	               "/sys/fs/fuse/connections/%lu/abort", number);
+	connections = connections + 1;
+}
+
+// At our parent's death or a stop: nothing of the row is left to tear down
+// by hand, and the kernel ends the rest with our namespace.
+void abort_and_end(int /*signal*/)
+{
+	for (int i = 0; i < connections; ++i) {
+		const int fd = open(abort_paths[i], O_WRONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			[[maybe_unused]] const ssize_t wrote = write(fd, "1", 1);
+			close(fd);
+		}
+	}
+	_exit(1);
+}
+
 // A server in the foreground, a child of ours, so that it ends with us and
 // cannot keep the namespace alive on its own; or one that daemonizes, under
 // a keeper of ours, which holds it in a PID namespace that ends with us.
@@ -340,6 +361,9 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 	});
 	if (settled && !ended) {
 		held.servers.emplace_back(argv[0], pid);
+		struct stat mounted {};
+		if (stat(mount_point.c_str(), &mounted) == 0)
+			note_connection(mounted);
 		return {};
 	}
 	if (ended && kept)
@@ -562,17 +586,27 @@ std::string tear_down(const std::string &dir, holding &held)
 		close(fd);
 	for (const int fd : held.keeper_fds)
 		close(fd);
+	// Looked for here, where their backing files have their paths: the
+	// kernel lets a loop device go soon after its last user, not at once.
+	std::vector<std::string> left;
+	if (!poll_until(milliseconds(5000), [&] {
+		    left = loop_devices_under(dir);
+		    return left.empty();
+	    }))
+		for (const std::string &device : left)
+			problems += device + " left attached; ";
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
 }
 
 // Without root, a user namespace of its own grants the right to mount.
 // There we are its root: a FUSE server keeps the right across exec and
 // mounts /dev/fuse itself, as its library does only for root.
-void make_own_mounts(int to_parent)
+// The user namespace is ours already where we were cloned into one, with
+// the PID namespace that it owns.
+void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
-	const uid_t uid = geteuid();
-	const gid_t gid = getegid();
-	if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+	const int flags = uid == 0 || own_user ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
+	if (unshare(flags) != 0) {
 		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
 		                          "cannot make a mount namespace (needs root or "
 		                          "unprivileged user namespaces): unshare: " +
@@ -591,17 +625,35 @@ void make_own_mounts(int to_parent)
 	}
 }
 
+// Our own /proc, for the PID namespace that we lead: the pids that we
+// start are the pids that it names.
+void mount_own_proc(int to_parent)
+{
+	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+		write_line(to_parent, "error: a /proc of its own: " + error_text(errno));
+		_exit(1);
+	}
+}
+
 [[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
-                       int to_parent, pid_t parent)
+                       int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
 	// A holder left without its parent goes, and its mounts with it.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
+	(void)signal(SIGTERM, abort_and_end);
+	prctl(PR_SET_PDEATHSIG, SIGTERM);
+	// Our parent may be outside our PID namespace, where getppid() says 0
+	// whatever became of it: its end of the pipe, closed, tells that it
+	// went before the line above.
+	struct pollfd gone = {from_parent, POLLIN, 0};
+	if (poll(&gone, 1, 0) != 0)
 		_exit(1);
 	// The parent says when to tear down, even on Ctrl-C; what we start
 	// gets the signals back.
-	for (const int number : {SIGINT, SIGTERM, SIGHUP})
+	for (const int number : {SIGINT, SIGHUP})
 		(void)signal(number, SIG_IGN);
+	// A kill of the survey's group is not for us either: a SIGKILL, which
+	// no handler sees, would end the servers before their mounts.
+	(void)setpgid(0, 0);
 	// Another holder's pipe held open here would keep its end from seeing
 	// that its parent is done with it.
 	const int low = std::min(from_parent, to_parent);
@@ -612,9 +664,21 @@ void make_own_mounts(int to_parent)
 	// The kernel's own server opens what the row shares from the machine's
 	// first mount namespace, so the scratch must stand there: such a row runs
 	// in guests alone, as root, where nothing else lives to see it.
-	if (!fs.machine_wide)
-		make_own_mounts(to_parent);
-	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0 ||
+	if (!fs.machine_wide) {
+		make_own_mounts(to_parent, own_user, uid, gid);
+		mount_own_proc(to_parent);
+		// Where the machine has not mounted it: a root's rows alone have a
+		// server of a block device.
+		(void)mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+	}
+	// Room for the row's images, were each written whole, and for what the
+	// servers and the probe write.
+	int room_mib = scratch_room_mib;
+	for (const step &s : fs.steps)
+		if (s.what == verb::sparse_file)
+			room_mib += std::stoi(s.words.at(1));
+	const std::string options = "mode=0700,size=" + std::to_string(room_mib) + "m";
+	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0 ||
 	    chdir(dir.c_str()) != 0) {
 		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
 		_exit(1);
@@ -710,12 +774,28 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 		close(to_holder[1]);
 		return "pipe: " + error_text(errno);
 	}
-	const pid_t parent = getpid();
-	pid_ = fork();
+	// The first process of a PID namespace of its own: when it has ended,
+	// so has all it started, and its mount namespace is gone with its
+	// mounts, never held by a process that outlived it. A row whose
+	// server is the machine's has its mounts in the machine's namespace.
+	// Without root, the PID namespace needs a user namespace to own it.
+	const uid_t uid = geteuid();
+	const gid_t gid = getegid();
+	const unsigned long own = fs.machine_wide ? 0
+	                          : uid == 0      ? CLONE_NEWPID
+	                                          : CLONE_NEWPID | CLONE_NEWUSER;
+	pid_ = static_cast<pid_t>(
+	    syscall(SYS_clone, own | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+	// Where the kernel allows no such namespace, the holder finds out
+	// itself, and says so as it does.
+	const bool cloned = pid_ >= 0 || own == 0;
+	if (!cloned)
+		pid_ = fork();
 	if (pid_ == 0) {
 		close(to_holder[1]);
 		close(from_holder[0]);
-		hold(fs, dir, to_holder[0], from_holder[1], parent);
+		hold(fs, dir, to_holder[0], from_holder[1], cloned && uid != 0 && own != 0, uid,
+		     gid);
 	}
 	close(to_holder[0]);
 	close(from_holder[1]);
@@ -732,6 +812,12 @@ std::string private_mount::answer(milliseconds limit) const
 {
 	const std::string said = read_line(from_holder_, limit);
 	return said.empty() ? "error: the holder gave no answer" : said;
+}
+
+void private_mount::end_now() const
+{
+	if (pid_ > 0)
+		(void)kill(pid_, SIGTERM);
 }
 
 void private_mount::release()
@@ -753,23 +839,14 @@ std::string private_mount::collect(milliseconds limit)
 	if (!ended_within(pid_, status, limit)) {
 		kill(pid_, SIGKILL);
 		// One stuck in the kernel does not die even so; it costs its row alone.
-		problem = ended_within(pid_, status, milliseconds(5000))
-		              ? "the holder did not end in time; killed it"
-		              : "the holder did not end in time, nor when killed; left it";
+		left_running_ = !ended_within(pid_, status, milliseconds(5000));
+		problem = left_running_ ? "the holder did not end in time, nor when killed; left it"
+		                        : "the holder did not end in time; killed it";
 	}
 	pid_ = -1;
 	if (from_holder_ >= 0)
 		close(from_holder_);
 	from_holder_ = -1;
-	// The kernel lets a loop device go soon after its last user, not at once.
-	std::vector<std::string> left;
-	if (!poll_until(milliseconds(5000), [&] {
-		    left = loop_devices_under(dir_);
-		    return left.empty();
-	    })) {
-		for (const std::string &device : left)
-			problem += (problem.empty() ? "" : "; ") + device + " left attached";
-	}
 	return problem;
 }
 

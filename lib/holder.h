@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // A file system of a row's own, made fresh and mounted by a holder process
-// in a mount namespace that no other process sees. The tests and the probe
-// reach it through the holder's root, /proc/<holder>/root.
+// in a mount namespace that no other process sees. The tests reach it
+// through the holder's root, /proc/<holder>/root, and a probe's box through
+// a copy of the holder's namespace. The holder leads a PID namespace of its
+// own: once it has ended, nothing that it started holds its mounts.
 
 #pragma once
 
@@ -36,12 +38,23 @@ public:
 	// The mount point, as this process sees it.
 	const std::string &view() const { return view_; }
 
+	// The holder, whose namespaces a probe's box copies; -1 before start.
+	pid_t pid() const { return pid_; }
+
+	// Ends the holder at once, and with it all that it started and
+	// mounted: for a stop that cannot wait for the row's steps.
+	void end_now() const;
+
 	// Tells the holder to tear down; collect() then waits for it.
 	void release();
 
 	// Waits for the holder to end and its loop devices to go: empty, or
 	// what broke or was left.
 	std::string collect(milliseconds limit);
+
+	// Whether collect() found the holder stuck, so that its mounts may
+	// stand yet.
+	bool left_running() const { return left_running_; }
 
 	std::string stop(milliseconds limit)
 	{
@@ -51,6 +64,7 @@ public:
 
 private:
 	pid_t pid_ = -1;
+	bool left_running_ = false;
 	int to_holder_ = -1;
 	int from_holder_ = -1;
 	std::string dir_;

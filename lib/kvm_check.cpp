@@ -296,18 +296,6 @@ guest_exit run_guest(int kvm_fd, const void *cpuid, std::string_view code)
 	return out;
 }
 
-// Closes every descriptor from 3 up but the two kept.
-void close_others(unsigned keep_a, unsigned keep_b)
-{
-	unsigned from = 3;
-	for (const unsigned keep : {std::min(keep_a, keep_b), std::max(keep_a, keep_b)}) {
-		if (keep > from)
-			close_range(from, keep - 1, 0);
-		from = std::max(from, keep + 1);
-	}
-	close_range(from, ~0U, 0);
-}
-
 enum class report { given, none, late };
 
 report read_report(int fd, guest_exit &out)
@@ -426,7 +414,7 @@ std::string why_a_test_guest_fails(int kvm_fd)
 			_exit(1);
 		// Hold none of the caller's other descriptors: a reader waiting for a
 		// pipe's far end to close would wait on us too.
-		close_others(static_cast<unsigned>(kvm_fd), static_cast<unsigned>(ends[1]));
+		close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kvm_fd, ends[1]});
 		const guest_exit out = run_guest(kvm_fd, cpuid.data(), code);
 		_exit(write(ends[1], &out, sizeof out) == sizeof out ? 0 : 1);
 	}

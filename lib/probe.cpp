@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -36,15 +37,16 @@ int harness_report_fd = -1;
 
 // How often to look for the probe's end where no pidfd tells of it.
 constexpr milliseconds without_pidfd(20);
-// Enough for the harness's one line.
+// Enough for the harness's lines.
 constexpr std::size_t harness_room = 4096;
+// How a boxed probe ended, as its launcher tells: this, then its wait status.
+constexpr std::string_view ended_line = "ended ";
 
 }  // namespace
 
-void child_failed(const std::string &what)
+void child_failed(const std::string &what, int errnum)
 {
-	const int errnum = errno;
-	const std::string line = what + ": " + error_text(errnum);
+	const std::string line = errnum == 0 ? what : what + ": " + error_text(errnum);
 	if (harness_report_fd >= 0)
 		write_line(harness_report_fd, line);
 	else
@@ -105,16 +107,12 @@ void set_up_stdio(const child_ends &ends, output stdout_to)
 	}
 }
 
-[[noreturn]] void become_probe(const probe_program &probe, const std::string &work,
-                               const run_setting &setting, child_ends ends, pid_t parent,
-                               char *const argv[])
+// The rest of the child's way to the probe, once it is where the probe
+// runs: whose parent, as getppid() names it, is parent.
+[[noreturn]] void exec_probe(const probe_program &probe, const std::string &work,
+                             const run_setting &setting, child_ends ends, pid_t parent,
+                             char *const argv[])
 {
-	harness_report_fd = ends.harness;
-	if (setpgid(0, 0) != 0)
-		child_failed("setpgid");
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(127);  // the run's owner is gone already; nobody hears of it
 	lift_above_stdio(ends);
 	set_up_stdio(ends, setting.stdout_to);
 	if (chdir(work.c_str()) != 0)
@@ -136,6 +134,74 @@ void set_up_stdio(const child_ends &ends, output stdout_to)
 		execv(probe.path.c_str(), argv);
 	child_failed("exec " +
 	             (probe.path.empty() ? "descriptor " + std::to_string(probe.fd) : probe.path));
+}
+
+[[noreturn]] void become_probe(const probe_program &probe, const std::string &work,
+                               const run_setting &setting, child_ends ends, pid_t parent,
+                               char *const argv[])
+{
+	harness_report_fd = ends.harness;
+	if (setpgid(0, 0) != 0)
+		child_failed("setpgid");
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);  // the run's owner is gone already; nobody hears of it
+	exec_probe(probe, work, setting, ends, parent, argv);
+}
+
+// The box's first process, as the box's launcher knows it; the owner ends
+// a run with SIGTERM, which empties the box.
+pid_t box_first = -1;
+
+void end_box(int /*signal*/)
+{
+	if (box_first <= 0)
+		_exit(127);  // nothing in the box yet that outlives us
+	(void)kill(box_first, SIGKILL);
+}
+
+// The launcher: it makes the box, starts the probe in it, and once the
+// probe has ended empties the box and then tells how the probe ended, on
+// the harness's pipe, which nothing in the box can reach.
+[[noreturn]] void launch_boxed(const probe_program &probe, const std::string &work,
+                               const run_setting &setting, child_ends ends, pid_t parent,
+                               char *const argv[])
+{
+	harness_report_fd = ends.harness;
+	(void)signal(SIGTERM, end_box);
+	if (setpgid(0, 0) != 0)
+		child_failed("setpgid");
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);
+	// Nothing of the survey's passes into the box.
+	close_all_but({ends.out, ends.err, ends.harness, probe.fd});
+	box_first = enter_box(setting.box);
+	// Joining a user namespace has cleared it.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);
+	const pid_t probe_pid = fork();
+	if (probe_pid == 0) {
+		(void)signal(SIGTERM, SIG_DFL);
+		become_user(setting.box);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		// Our parent is outside the box, where getppid() says 0.
+		exec_probe(probe, work, setting, ends, 0, argv);
+	}
+	const int fork_errno = errno;
+	close(ends.out);
+	close(ends.err);
+	int status = 0;
+	while (probe_pid > 0 && waitpid(probe_pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	(void)kill(box_first, SIGKILL);
+	while (waitpid(box_first, nullptr, 0) < 0 && errno == EINTR) {
+	}
+	if (probe_pid < 0)
+		child_failed("fork", fork_errno);
+	write_line(ends.harness, std::string(ended_line) + std::to_string(status));
+	_exit(0);
 }
 
 bool open_pipe(int (&ends)[2], run_result &result)
@@ -222,7 +288,11 @@ void probe_run::start(const probe_program &probe, const std::string &work,
 		return;
 	}
 	const pid_t parent = getpid();
+	boxed_ = setting.box.holder > 0;
 	pid_ = fork();
+	if (pid_ == 0 && boxed_)
+		launch_boxed(probe, work, setting, {out[1], err[1], harness[1]}, parent,
+		             argv.data());
 	if (pid_ == 0)
 		become_probe(probe, work, setting, {out[1], err[1], harness[1]}, parent,
 		             argv.data());
@@ -275,11 +345,8 @@ void probe_run::step()
 			end_group(run_end::output_cut, "the probe wrote more than " +
 			                                   std::to_string(output_limit_) +
 			                                   " bytes");
-		else if (exited && !harness_said_.empty())
-			end_group(run_end::harness_failed,
-			          harness_said_.substr(0, harness_said_.find('\n')));
 		else if (exited)
-			end_group(run_end::answered, "");
+			ended();
 		else if (std::chrono::steady_clock::now() >= deadline_)
 			end_group(run_end::timed_out, "the probe was still running after " +
 			                                  std::to_string(time_limit_.count()) +
@@ -287,6 +354,23 @@ void probe_run::step()
 	}
 	if (ending_)
 		reap(false);
+}
+
+// The probe has ended, or its box's launcher has: by itself, or as the
+// harness failed.
+void probe_run::ended()
+{
+	const std::string first = harness_said_.substr(0, harness_said_.find('\n'));
+	// Only a box's launcher says so, and it never fails after.
+	if (first.rfind(ended_line, 0) == 0) {
+		told_status_ =
+		    static_cast<int>(std::strtol(first.c_str() + ended_line.size(), nullptr, 10));
+		end_group(run_end::answered, "");
+	} else if (boxed_ && first.empty()) {
+		end_group(run_end::harness_failed, "the probe's box ended without a word");
+	} else {
+		end_group(first.empty() ? run_end::answered : run_end::harness_failed, first);
+	}
 }
 
 milliseconds probe_run::time_left() const
@@ -329,6 +413,11 @@ void probe_run::end_group(run_end end, const std::string &trouble)
 // group's can name another process.
 void probe_run::kill_group() const
 {
+	// The launcher of a box empties it before it ends.
+	if (boxed_) {
+		(void)kill(pid_, SIGTERM);
+		return;
+	}
 	(void)kill(-pid_, SIGKILL);
 	(void)kill(pid_, SIGKILL);  // should the child not have made its group
 }
@@ -346,6 +435,11 @@ void probe_run::reap(bool wait)
 		result_.end = run_end::harness_failed;
 		result_.trouble = "waitpid: " + error_text(errno);
 	} else {
+		// A box that we ended says nothing more: it was killed.
+		if (told_status_ >= 0)
+			status = told_status_;
+		else if (boxed_)
+			status = SIGKILL;
 		result_.wait_status = status;
 		result_.status = describe_status(status);
 	}

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include "box.h"
 #include "system.h"
 
 namespace probe_lab {
@@ -39,6 +41,9 @@ struct run_setting {
 	milliseconds time_limit = milliseconds(30'000);
 	// Standard output and standard error together; past it the run is cut.
 	std::size_t output_limit = std::size_t{4} << 20;
+	// Where given, the run's box: the probe, and all that it starts, in
+	// the row's namespaces, gone when the run ends.
+	box_place box;
 };
 
 // How a run ended; only `answered` is the probe's own answer.
@@ -96,6 +101,7 @@ public:
 private:
 	void start(const probe_program &probe, const std::string &work, const run_setting &setting);
 	bool read_pipes();
+	void ended();
 	void end_group(run_end end, const std::string &trouble);
 	void kill_group() const;
 	void reap(bool wait);
@@ -112,6 +118,8 @@ private:
 	int harness_fd_ = -1;  // the child's own failure, if it could not become the probe
 	std::string harness_said_;
 	bool ending_ = false;  // the group is killed; the probe is yet to be reaped
+	bool boxed_ = false;   // pid_ is the launcher of the probe's box
+	int told_status_ = -1;
 	bool finished_ = false;
 };
 
@@ -121,6 +129,7 @@ run_result run_probe(const probe_program &probe, const std::string &work,
 
 // For a before_exec hook that failed: in a run's child, its reason for the
 // run's result, then out; elsewhere a line on standard error, then out.
-[[noreturn]] void child_failed(const std::string &what);
+// The reason is what, then errnum's text unless it is 0.
+[[noreturn]] void child_failed(const std::string &what, int errnum = errno);
 
 }  // namespace probe_lab

@@ -18,6 +18,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,20 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	_exit(127);
 }
 
+void close_all_but(std::vector<int> kept)
+{
+	std::sort(kept.begin(), kept.end());
+	unsigned from = 0;
+	for (const int fd : kept) {
+		if (fd < 0)
+			continue;
+		if (static_cast<unsigned>(fd) > from)
+			close_range(from, static_cast<unsigned>(fd) - 1, 0);
+		from = std::max(from, static_cast<unsigned>(fd) + 1);
+	}
+	close_range(from, ~0U, 0);
+}
+
 namespace {
 
 int remove_entry(const char *path, const struct stat * /*status*/, int /*kind*/,
@@ -273,6 +288,75 @@ void sweep(const std::string &path)
 	});
 }
 
+// A message to the sweeper: its kind, then a path.
+constexpr char sweep_now = 'p';
+constexpr char sweep_after = 'a';  // with the pidfd of the process to wait for
+constexpr char make_dir = 't';     // answered with the path made, or "!errno"
+
+// How long the sweeper waits for a process that still holds a path.
+constexpr milliseconds holder_wait(60'000);
+
+struct held_path {
+	std::string path;
+	int pidfd = -1;  // -1: nothing to wait for
+};
+
+// One message and the descriptor it may carry: its size, 0 at the owner's
+// end, -1 where it cannot be read.
+ssize_t receive(int fd, std::string &buffer, int &passed, bool &cut)
+{
+	passed = -1;
+	cut = false;
+	for (;;) {
+		struct iovec part = {buffer.data(), buffer.size()};
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+		struct msghdr message {};
+		message.msg_iov = &part;
+		message.msg_iovlen = 1;
+		message.msg_control = control;
+		message.msg_controllen = sizeof control;
+		const ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (const cmsghdr *header = CMSG_FIRSTHDR(&message);
+		    got > 0 && header != nullptr && header->cmsg_type == SCM_RIGHTS)
+			std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+		cut = got > 0 && (message.msg_flags & MSG_TRUNC) != 0;
+		return got;
+	}
+}
+
+// The paths its owner sends, one message a path, until the owner's end closes.
+std::vector<held_path> take_paths(int fd)
+{
+	std::vector<held_path> paths;
+	std::string buffer(PATH_MAX + 1, '\0');
+	for (;;) {
+		int passed = -1;
+		bool cut = false;
+		const ssize_t got = receive(fd, buffer, passed, cut);
+		if (got <= 0)
+			return paths;
+		// A path cut short would name another: never sweep one.
+		if (cut || got < 2) {
+			if (passed >= 0)
+				close(passed);
+			continue;
+		}
+		const std::string path(buffer.data() + 1, static_cast<size_t>(got) - 1);
+		if (buffer[0] != make_dir) {
+			paths.push_back({path, buffer[0] == sweep_after ? passed : -1});
+			continue;
+		}
+		std::string made = path;
+		const bool ok = mkdtemp(made.data()) != nullptr;
+		if (ok)
+			paths.push_back({made, -1});
+		const std::string answer = ok ? made : "!" + std::to_string(errno);
+		(void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+	}
+}
+
 [[noreturn]] void run_sweeper(int fd)
 {
 	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
@@ -287,22 +371,17 @@ void sweep(const std::string &path)
 	close_range(4, ~0U, 0);
 	if (chdir("/") != 0)
 		_exit(1);
-	// One message a path, until the owner's end closes.
-	std::vector<std::string> paths;
-	std::string buffer(PATH_MAX, '\0');
-	for (;;) {
-		const ssize_t got = recv(3, buffer.data(), buffer.size(), MSG_TRUNC);
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			break;
-		// A path cut short would name another: never sweep one.
-		if (static_cast<size_t>(got) <= buffer.size())
-			paths.emplace_back(buffer.data(), static_cast<size_t>(got));
+	const std::vector<held_path> paths = take_paths(3);
+	// Newest first, so that what lies inside another goes before it; a path
+	// still held when its holder would not end is left, never cut loose.
+	for (auto at = paths.rbegin(); at != paths.rend(); ++at) {
+		if (at->pidfd >= 0) {
+			struct pollfd ended = {at->pidfd, POLLIN, 0};
+			if (poll(&ended, 1, static_cast<int>(holder_wait.count())) <= 0)
+				continue;
+		}
+		sweep(at->path);
 	}
-	// Newest first, so that what lies inside another goes before it.
-	for (auto path = paths.rbegin(); path != paths.rend(); ++path)
-		sweep(*path);
 	_exit(0);
 }
 
@@ -330,11 +409,65 @@ bool sweeper::start()
 	return true;
 }
 
+std::string sweeper::make_temp_dir(const std::string &pattern) const
+{
+	if (fd_ < 0) {
+		std::string made = pattern;
+		return mkdtemp(made.data()) != nullptr ? made : "";
+	}
+	const std::string ask = make_dir + pattern;
+	std::string answer(PATH_MAX + 1, '\0');
+	if (send(fd_, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size()))
+		return {};
+	ssize_t got = 0;
+	while ((got = recv(fd_, answer.data(), answer.size(), 0)) < 0 && errno == EINTR) {
+	}
+	if (got <= 0) {
+		errno = got == 0 ? ECHILD : errno;
+		return {};
+	}
+	answer.resize(static_cast<size_t>(got));
+	if (answer[0] == '!') {
+		errno = static_cast<int>(std::strtol(answer.c_str() + 1, nullptr, 10));
+		return {};
+	}
+	return answer;
+}
+
 void sweeper::add(const std::string &path) const
 {
 	// A sweeper gone early leaves the path to its owner alone, as if none.
+	const std::string message = sweep_now + path;
 	if (fd_ >= 0)
-		(void)send(fd_, path.data(), path.size(), MSG_NOSIGNAL);
+		(void)send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
+}
+
+void sweeper::add_after(const std::string &path, pid_t pid) const
+{
+	// By syscall: glibc 2.36's <sys/pidfd.h> declares it without C linkage.
+	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	// A kernel before 5.3 cannot tell when it ends: swept as any other.
+	if (pidfd < 0 || fd_ < 0) {
+		if (pidfd >= 0)
+			close(pidfd);
+		add(path);
+		return;
+	}
+	std::string message = sweep_after + path;
+	struct iovec part = {message.data(), message.size()};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	struct msghdr header {};
+	header.msg_iov = &part;
+	header.msg_iovlen = 1;
+	header.msg_control = control;
+	header.msg_controllen = sizeof control;
+	cmsghdr *rights = CMSG_FIRSTHDR(&header);
+	rights->cmsg_level = SOL_SOCKET;
+	rights->cmsg_type = SCM_RIGHTS;
+	rights->cmsg_len = CMSG_LEN(sizeof(int));
+	std::memcpy(CMSG_DATA(rights), &pidfd, sizeof pidfd);
+	(void)sendmsg(fd_, &header, MSG_NOSIGNAL);
+	close(pidfd);
 }
 
 void sweeper::finish()

@@ -117,6 +117,9 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
             int death_signal, bool own_group = false, int in_fd = -1,
             const std::vector<std::string> &environment = {});
 
+// Every descriptor is closed but those named.
+void close_all_but(std::vector<int> kept);
+
 // Removes the paths it is given once its owner has gone, however it went:
 // a process in a group of its own, so that a kill of the owner's group
 // spares it. Paths go with all they hold, never across a mount point.
@@ -129,8 +132,16 @@ public:
 
 	// Before any thread is started: the sweeper is forked.
 	bool start();
+	// A directory made from a mkdtemp(3) template by the sweeper itself,
+	// so that no moment passes when it stands unknown to it; empty, with
+	// errno, if none could be made.
+	std::string make_temp_dir(const std::string &pattern) const;
 	// Safe from any thread.
 	void add(const std::string &path) const;
+	// Swept only once pid (a child of the owner's, not yet reaped) has
+	// ended: what it mounted on the path in a namespace of its own would
+	// be cut loose by a removal from outside, not unmounted.
+	void add_after(const std::string &path, pid_t pid) const;
 	// Sweeps what is left of the paths now, and waits for it.
 	void finish();
 

@@ -26,6 +26,11 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr milliseconds make_limit(300'000);
+// What the survey keeps of all its runs' output together, an equal share a
+// run, and of any one run: past its share a run is cut. A probe that writes
+// without end costs the survey no more, however many rows there are.
+constexpr std::size_t output_budget = std::size_t{16} << 20;
+constexpr std::size_t run_output_limit = std::size_t{4} << 20;
 constexpr milliseconds tear_down_limit(30'000);
 constexpr int runs_a_row = 2;
 
@@ -82,6 +87,9 @@ public:
 				setting_.answered(*w.r);
 		total_ = work.size();
 		done_ = total_ - pending.size();
+		if (!pending.empty())
+			output_share_ = std::min(run_output_limit,
+			                         output_budget / (pending.size() * runs_a_row));
 		// A row whose server is the whole machine's comes last, alone: should
 		// it bring the kernel down, every other row has its answer.
 		std::stable_partition(pending.begin(), pending.end(),
@@ -116,9 +124,12 @@ private:
 			trouble = "mkdir " + dir + ": " + error_text(errno);
 		} else {
 			active_.emplace_back(*w.r, *w.fs, dir);
-			trouble = active_.back().holder.start(*w.fs, dir);
+			private_mount &holder = active_.back().holder;
+			trouble = holder.start(*w.fs, dir);
 			if (!trouble.empty())
 				active_.pop_back();
+			else if (setting_.leftovers != nullptr)
+				setting_.leftovers->add_after(dir, holder.pid());
 		}
 		if (!trouble.empty()) {
 			w.r->result = outcome::failed;
@@ -214,7 +225,9 @@ private:
 		run_setting setting;
 		setting.umask = 022;
 		setting.time_limit = setting_.probe_limit;
-		a.run = std::make_unique<probe_run>(probe_, a.holder.view(), setting);
+		setting.box = {a.holder.pid(), setting_.temp_dir, a.dir, getuid(), getgid()};
+		setting.output_limit = output_share_;
+		a.run = std::make_unique<probe_run>(probe_, a.dir + "/mnt", setting);
 		a.now = stage::probing;
 	}
 
@@ -223,6 +236,10 @@ private:
 		row &r = *a.r;
 		run_record record = record_of(a.run->result());
 		a.run.reset();
+		if (record.end == run_end::output_cut && output_share_ < run_output_limit)
+			record.trouble += ", its share of the " +
+			                  std::to_string(output_budget >> 20) +
+			                  " MiB that the survey keeps of all its runs' output";
 		std::string error;
 		record.left = node_at(a.holder.view() + "/" + link_path, &error);
 		const bool answered = record.end == run_end::answered && error.empty();
@@ -253,7 +270,10 @@ private:
 		const std::string problem = a.holder.collect(tear_down_limit);
 		row &r = *a.r;
 		r.tear_down_seconds = seconds_since(a.stage_start);
-		if (rmdir(a.dir.c_str()) != 0 && errno != ENOENT && problem.empty()) {
+		// Where the holder would not end, its mounts stand on the directory:
+		// removed from here, they would be cut loose, not unmounted.
+		if (!a.holder.left_running() && rmdir(a.dir.c_str()) != 0 && errno != ENOENT &&
+		    problem.empty()) {
 			r.result = outcome::failed;
 			r.reason = "rmdir " + a.dir + ": " + error_text(errno);
 		}
@@ -275,8 +295,12 @@ private:
 	// Stopped: whatever is up comes down before we go.
 	void come_down()
 	{
+		// A row still being made is ended at once, its steps with it; one
+		// made is taken down as usual, which takes a moment.
 		for (active_row &a : active_) {
 			a.run.reset();
+			if (a.now == stage::making)
+				a.holder.end_now();
 			a.holder.release();
 		}
 		for (active_row &a : active_)
@@ -304,6 +328,7 @@ private:
 	const std::function<void(progress_state &)> &tick_;
 	size_t total_ = 0;
 	size_t done_ = 0;
+	std::size_t output_share_ = run_output_limit;
 	// A list: a holder stays where it was made.
 	std::list<active_row> active_;
 };

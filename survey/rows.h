@@ -27,6 +27,8 @@ struct rows_setting {
 	unsigned jobs = 1;     // rows at once
 	milliseconds probe_limit{30'000};
 	std::function<void(const row &)> answered;  // each row once it has its answer
+	// Told of each row's directory, to remove should we be killed.
+	const sweeper *leftovers = nullptr;
 };
 
 // Makes the rows that can be run (outcome ran), until they are done or a

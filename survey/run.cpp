@@ -141,7 +141,8 @@ std::list<guest> guests_of(const options &chosen, guest_plan &plan)
 	return guests;
 }
 
-std::string make_temp_dir()
+// Made by the sweeper, so that a kill at any moment leaves none behind.
+std::string make_temp_dir(const sweeper &leftovers)
 {
 	const char *tmp = std::getenv("TMPDIR");
 	// The rows run in directories of their own: a relative TMPDIR would be
@@ -149,9 +150,10 @@ std::string make_temp_dir()
 	const std::string given = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 	std::error_code ec;
 	const std::filesystem::path base = std::filesystem::absolute(given, ec);
-	std::string dir = (ec ? given : base.string()) + "/link_dir_probe_survey.XXXXXX";
-	if (mkdtemp(dir.data()) == nullptr) {
-		std::cerr << program_name << ": " << dir << ": " << error_text(errno) << "\n";
+	const std::string pattern = (ec ? given : base.string()) + "/link_dir_probe_survey.XXXXXX";
+	std::string dir = leftovers.make_temp_dir(pattern);
+	if (dir.empty()) {
+		std::cerr << program_name << ": " << pattern << ": " << error_text(errno) << "\n";
 		std::exit(1);
 	}
 	return dir;
@@ -170,14 +172,12 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
              guest_plan &plan)
 {
 	catch_stop_signals();
-	const std::string temp_dir = make_temp_dir();
-	plan.temp_dir = temp_dir;
 	// Whatever ends us, the unpacked kernels and the rows' directories go.
 	sweeper leftovers;
-	if (leftovers.start()) {
-		leftovers.add(temp_dir);
+	if (leftovers.start())
 		plan.leftovers = &leftovers;
-	}
+	const std::string temp_dir = make_temp_dir(leftovers);
+	plan.temp_dir = temp_dir;
 	{
 		tool_versions versions(rows);
 		guest_runners runners(guests, plan);
@@ -191,7 +191,8 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		std::vector<row_work> work;
 		for (size_t i = 0; i < rows.size(); ++i)
 			work.push_back({&rows[i], chosen.chosen[i]});
-		rows_setting setting{chosen.probe, temp_dir, chosen.jobs, chosen.probe_limit, {}};
+		rows_setting setting{chosen.probe,       temp_dir, chosen.jobs,
+		                     chosen.probe_limit, {},       plan.leftovers};
 		if (chosen.rows_to >= 0)
 			setting.answered = [&](const row &r) { send_row(chosen.rows_to, r); };
 		make_rows(work, setting, tick);

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: ISC
+// A probe run's box: the row's own mount namespace, copied, where nothing
+// of the survey's directory but the row's stands; a PID namespace of its
+// own with a /proc that shows it alone, emptied as the run ends.
+#include "box.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "probe.h"
+#include "system.h"
+
+namespace probe_lab {
+
+namespace {
+
+void join(const std::string &path, int type)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0 || setns(fd, type) != 0)
+		child_failed("joining " + path);
+	close(fd);
+}
+
+// Within the copy, the survey's directory is a tmpfs of the box's own that
+// holds the row's directory alone: another row's mount point, removed
+// from here, would cut that row's mounts loose.
+void cover(const box_place &place)
+{
+	// The row's directory stays reachable through our working directory.
+	if (chdir(place.kept.c_str()) != 0)
+		child_failed("chdir " + place.kept);
+	if (mount("tmpfs", place.covered.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+	          "mode=0700,size=64k,nr_inodes=16") != 0)
+		child_failed("covering " + place.covered);
+	if (mkdir(place.kept.c_str(), 0700) != 0)
+		child_failed("mkdir " + place.kept);
+	if (mount(".", place.kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+		child_failed("binding " + place.kept);
+	if (chdir("/") != 0)
+		child_failed("chdir /");
+}
+
+// The box's first process: the kernel kills all that the box holds when
+// it dies, and it dies with us.
+[[noreturn]] void keep_box(int ready_fd)
+{
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	// Our parent is outside our PID namespace: its end of the pipe tells
+	// whether it went before the line above.
+	struct pollfd gone = {ready_fd, POLLIN, 0};
+	if (poll(&gone, 1, 0) != 0)
+		_exit(1);
+	close_all_but({ready_fd});
+	// Orphans of the probe come to us: reaped by the kernel, as they end.
+	(void)signal(SIGCHLD, SIG_IGN);
+	const bool mounted =
+	    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+	write_line(ready_fd, mounted ? "ready" : "a /proc of its own: " + error_text(errno));
+	close(ready_fd);
+	for (;;)
+		pause();
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool written = write_all(fd, text.data(), text.size());
+	return close(fd) == 0 && written;
+}
+
+}  // namespace
+
+pid_t enter_box(const box_place &place)
+{
+	const std::string holder = "/proc/" + std::to_string(place.holder);
+	// Joining a namespace puts us at its first root: the holder's may be
+	// below, as where a guest's survey runs chrooted.
+	const int root = open((holder + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (root < 0)
+		child_failed(holder + "/root");
+	if (place.user != 0)
+		join(holder + "/ns/user", CLONE_NEWUSER);
+	join(holder + "/ns/mnt", CLONE_NEWNS);
+	if (fchdir(root) != 0 || chroot(".") != 0)
+		child_failed("the holder's root");
+	close(root);
+	// A copy of the row's namespace: what the box mounts stays in it.
+	if (unshare(CLONE_NEWNS) != 0)
+		child_failed("unshare CLONE_NEWNS");
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		child_failed("making the box's mounts private");
+	cover(place);
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		child_failed("pipe");
+	// A fork into a new PID namespace, which fork(2) cannot ask for.
+	const auto first = static_cast<pid_t>(
+	    syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+	if (first < 0)
+		child_failed("clone CLONE_NEWPID");
+	if (first == 0) {
+		close(ready[0]);
+		keep_box(ready[1]);
+	}
+	close(ready[1]);
+	const std::string said = read_line(ready[0]);
+	close(ready[0]);
+	if (said != "ready")
+		child_failed(said.empty() ? "the box's first process ended" : said, 0);
+	// Its /proc is now ours, where it is the first.
+	join("/proc/1/ns/pid", CLONE_NEWPID);
+	return first;
+}
+
+void become_user(const box_place &place)
+{
+	if (place.user == 0)
+		return;
+	// The one id of ours that the holder's namespace maps, 0, is place.user.
+	if (unshare(CLONE_NEWUSER) != 0)
+		child_failed("unshare CLONE_NEWUSER");
+	if (!write_text("/proc/self/setgroups", "deny") ||
+	    !write_text("/proc/self/uid_map", std::to_string(place.user) + " 0 1") ||
+	    !write_text("/proc/self/gid_map", std::to_string(place.group) + " 0 1"))
+		child_failed("mapping the probe's ids");
+}
+
+}  // namespace probe_lab
