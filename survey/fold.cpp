@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include <sys/stat.h>
@@ -17,16 +18,27 @@ namespace probe_lab {
 
 namespace {
 
+// Far more than a survey writes: each run's output is bounded, and so is
+// all of it together.
+constexpr off_t largest_survey = off_t{1} << 30;
+
 survey_result read_survey(const std::string &path)
 {
-	std::string text;
-	std::string error;
-	if (!read_file(path, text, &error))
-		throw fold_error(error);
+	struct stat st {};
+	if (stat(path.c_str(), &st) == 0 && st.st_size > largest_survey)
+		throw fold_error(path + ": " + std::to_string(st.st_size >> 20) +
+		                 " MiB, more than the " + std::to_string(largest_survey >> 20) +
+		                 " MiB that a survey's JSON takes");
 	try {
+		std::string text;
+		std::string error;
+		if (!read_file(path, text, &error))
+			throw fold_error(error);
 		return survey_from_json_text(text);
 	} catch (const bad_json &e) {
 		throw fold_error(path + ": not the JSON of a survey: " + e.what());
+	} catch (const std::bad_alloc &) {
+		throw fold_error(path + ": not enough memory to read it");
 	}
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -417,8 +418,12 @@ row row_from_json(const place &from)
 	r.lacks = read_text_or_empty(from, "lacks");
 	for (const place &t : from.field("tools").items())
 		r.tools.push_back(tool_from_json(t));
-	for (const place &run : from.field("runs").items())
+	const place runs = from.field("runs");
+	for (const place &run : runs.items())
 		r.runs.push_back(run_from_json(run));
+	// Its answer is its runs'.
+	if (r.result == outcome::ran && r.runs.empty())
+		runs.fail("a row that ran has its runs, not none");
 	const place seconds = from.field("seconds");
 	r.make_seconds = seconds.field("make").seconds();
 	r.run_seconds = seconds.field("run").seconds();
@@ -428,7 +433,8 @@ row row_from_json(const place &from)
 
 // --- What one survey found ----------------------------------------------------
 
-void add_findings(json &j, const findings &found)
+// Without its rows, where the document is written a row at a time.
+void add_findings(json &j, const findings &found, bool with_rows = true)
 {
 	j["survey"] = {{"program", found.program}, {"version", found.program_version}};
 	j["kernel"] = {{"sysname", found.kernel.sysname},
@@ -438,8 +444,9 @@ void add_findings(json &j, const findings &found)
 	j["probe"] = found.probe;
 	j["link_path"] = found.link_path;
 	j["rows"] = json::array();
-	for (const row &r : found.rows)
-		j["rows"].push_back(row_json(r));
+	if (with_rows)
+		for (const row &r : found.rows)
+			j["rows"].push_back(row_json(r));
 }
 
 findings findings_from_json(const place &from)
@@ -453,14 +460,22 @@ findings findings_from_json(const place &from)
 	                kernel.field("version").text(), kernel.field("machine").text()};
 	found.probe = from.field("probe").text();
 	found.link_path = from.field("link_path").text();
-	for (const place &r : from.field("rows").items())
-		found.rows.push_back(row_from_json(r));
+	const std::vector<place> rows = from.field("rows").items();
+	for (size_t i = 0; i < rows.size(); ++i) {
+		found.rows.push_back(row_from_json(rows[i]));
+		// A table has one line a name: a second would be lost from it.
+		for (size_t first = 0; first < i; ++first)
+			if (found.rows[first].name == found.rows[i].name)
+				rows[i].field("name").fail(shown(json(found.rows[i].name)) +
+				                           ", as rows[" + std::to_string(first) +
+				                           "] is named already");
+	}
 	return found;
 }
 
 // --- Other kernels -----------------------------------------------------------
 
-json kernel_json(const kernel_column &k)
+json kernel_json(const kernel_column &k, bool with_rows = true)
 {
 	json j;
 	j["source"] = k.source;
@@ -476,7 +491,7 @@ json kernel_json(const kernel_column &k)
 	for (const auto &[phase, seconds] : k.seconds)
 		j["seconds"][phase] = seconds;
 	if (k.result == outcome::ran)
-		add_findings(j, k.found);
+		add_findings(j, k.found, with_rows);
 	return j;
 }
 
@@ -529,12 +544,6 @@ json summary_json(const survey_result &result)
 		if (k.result == outcome::ran)
 			summary.push_back(answers_json(k.release, k.found.rows));
 	return summary;
-}
-
-void mark_rows_that_differ(json &doc, const survey_result &result)
-{
-	for (size_t i = 0; i < result.host.rows.size(); ++i)
-		doc["rows"][i]["differs"] = differs(result, result.host.rows[i].name);
 }
 
 // --- The document ------------------------------------------------------------
@@ -608,22 +617,91 @@ survey_result survey_from_json(const place &from)
 
 }  // namespace
 
-std::string survey_json_text(const survey_result &result)
+namespace {
+
+// Where a findings' rows go, in the document as first dumped: a string no
+// text of a survey's can hold, as a key's whole value.
+std::string rows_marker(size_t which)
 {
+	return "\x01rows " + std::to_string(which) + "\x01";
+}
+
+std::string dumped(const json &value)
+{
+	// The bytes that matter went exactly as base64; any other text not
+	// UTF-8 is marked, not fatal.
+	return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+// The rows of a findings, as dump(2) would have put them at indent.
+void write_rows(std::ostream &out, const std::vector<row> &rows, const std::string &indent,
+                const survey_result *marked)
+{
+	if (rows.empty()) {
+		out << "[]";
+		return;
+	}
+	const std::string inner = indent + "  ";
+	out << "[\n";
+	for (size_t i = 0; i < rows.size(); ++i) {
+		json one = row_json(rows[i]);
+		if (marked != nullptr)
+			one["differs"] = differs(*marked, rows[i].name);
+		std::string text = dumped(one);
+		for (size_t at = text.find('\n'); at != std::string::npos;
+		     at = text.find('\n', at + 1 + inner.size()))
+			text.insert(at + 1, inner);
+		out << inner << text << (i + 1 < rows.size() ? ",\n" : "\n");
+	}
+	out << indent << "]";
+}
+
+}  // namespace
+
+void write_survey_json(std::ostream &out, const survey_result &result)
+{
+	// The document without its rows, each findings' in their place one row
+	// at a time: what the probe wrote is never held twice over.
 	json doc;
-	add_findings(doc, result.host);
+	add_findings(doc, result.host, false);
+	doc["rows"] = rows_marker(0);
+	std::vector<const std::vector<row> *> rows = {&result.host.rows};
 	if (result.with_kernels) {
-		mark_rows_that_differ(doc, result);
 		doc["kernels"] = json::array();
-		for (const kernel_column &k : result.kernels)
-			doc["kernels"].push_back(kernel_json(k));
+		for (const kernel_column &k : result.kernels) {
+			json column = kernel_json(k, false);
+			if (k.result == outcome::ran) {
+				column["rows"] = rows_marker(rows.size());
+				rows.push_back(&k.found.rows);
+			}
+			doc["kernels"].push_back(column);
+		}
 	}
 	doc["summary"] = summary_json(result);
 	if (result.with_kernels)
 		doc["differs"] = rows_that_differ(result);
-	// The bytes that matter went exactly as base64; any other text not
-	// UTF-8 is marked, not fatal.
-	return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+	const std::string text = dumped(doc);
+	const std::string lead = "\"rows\": \"\\u0001rows ";
+	size_t from = 0;
+	for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, from)) {
+		const size_t line = text.rfind('\n', at) + 1;
+		const size_t number = at + lead.size();
+		const size_t which = std::stoul(text.substr(number));
+		out.write(text.data() + from, static_cast<std::streamsize>(at - from));
+		out << "\"rows\": ";
+		write_rows(out, *rows.at(which), text.substr(line, at - line),
+		           which == 0 && result.with_kernels ? &result : nullptr);
+		from = text.find('"', number) + 1;
+	}
+	out.write(text.data() + from, static_cast<std::streamsize>(text.size() - from));
+	out << "\n";
+}
+
+std::string survey_json_text(const survey_result &result)
+{
+	std::ostringstream text;
+	write_survey_json(text, result);
+	return text.str();
 }
 
 survey_result survey_from_json_text(const std::string &text)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,9 @@ struct bad_json : std::runtime_error {
 	using std::runtime_error::runtime_error;
 };
 
-// The document, indented by 2, ending in a newline.
+// The document, indented by 2, ending in a newline: written a row at a
+// time, or as one text.
+void write_survey_json(std::ostream &out, const survey_result &result);
 std::string survey_json_text(const survey_result &result);
 
 // A document as survey_json_text writes it; throws bad_json.

@@ -50,7 +50,7 @@ int survey_main(int argc, char *argv[])
 			std::cerr << program_name << ": " << column.release << ": " << column.note
 			          << "\n";
 	if (chosen.json)
-		std::cout << survey_json_text(result);
+		write_survey_json(std::cout, result);
 	else
 		write_markdown(std::cout, result);
 	const int written = output_status();
