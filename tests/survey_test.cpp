@@ -460,7 +460,7 @@ TEST_F(survey_probe, runs_probes_side_by_side)
 	const std::string meet = base_ + "/meet";
 	ASSERT_EQ(mkdir(meet.c_str(), 0777), 0);
 	const std::string script =
-	    probe("#!/bin/sh\ntouch \"$MEET/$$\"\ni=0\n"
+	    probe("#!/bin/sh\ntouch \"$MEET/$(basename \"${PWD%/mnt}\")\"\ni=0\n"
 	          "while [ $(ls \"$MEET\" | wc -l) -lt 2 ]; do\n"
 	          "  i=$((i + 1)); [ $i -gt 300 ] && { echo alone; exit 0; }\n"
 	          "  sleep 0.1\ndone\necho output 0\n");
@@ -473,25 +473,12 @@ TEST_F(survey_probe, runs_probes_side_by_side)
 		EXPECT_EQ(r["runs"][0]["stdout"], "output 0\n") << r["name"];
 }
 
-// Whether pid is gone, or left a zombie that nothing here can reap.
-bool gone(pid_t pid)
-{
-	std::string stat;
-	if (!read_file("/proc/" + std::to_string(pid) + "/stat", stat))
-		return true;
-	const size_t paren = stat.rfind(')');
-	return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0;
-}
-
 TEST_F(survey_probe, stops_a_probe_at_its_limit_with_all_it_started)
 {
-	const std::string pids = base_ + "/pids";
-	const std::string script =
-	    probe("#!/bin/sh\nsleep 1000 &\necho $! >> \"$PIDS\"\necho started\nsleep 1000\n");
+	const std::string script = probe("#!/bin/sh\nsleep 1000 &\necho started\nsleep 1000\n");
 
 	const run_result got =
-	    run({"--json", "--probe-limit", "1", "--probe", script, "tmpfs", "ramfs"},
-	        {{"PIDS", pids}});
+	    run({"--json", "--probe-limit", "1", "--probe", script, "tmpfs", "ramfs"});
 
 	EXPECT_EQ(got.status, "exited 1");
 	json doc = json::parse(got.out);
@@ -503,11 +490,7 @@ TEST_F(survey_probe, stops_a_probe_at_its_limit_with_all_it_started)
 		EXPECT_EQ(r["runs"][0]["stdout"], "started\n");
 		EXPECT_EQ(r["reason"], "the probe was still running after 1000 ms");
 	}
-	std::string started;
-	ASSERT_TRUE(read_file(pids, started));
-	std::istringstream each(started);
-	for (pid_t pid = 0; each >> pid;)
-		EXPECT_TRUE(poll_until(milliseconds(5'000), [&] { return gone(pid); })) << pid;
+	EXPECT_EQ(names_of(processes_started_under(tmp_)), std::vector<std::string>{});
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
@@ -581,6 +564,17 @@ json with_run_field(const char *field, const json &value)
 	return doc;
 }
 
+// The first row twice, or left without its runs.
+json spoiled_rows(bool twice)
+{
+	json doc = good_survey();
+	if (twice)
+		doc["rows"].push_back(doc["rows"][0]);
+	else
+		doc["rows"][0]["runs"] = json::array();
+	return doc;
+}
+
 const bad_fold bad_folds[] = {
     {"empty", "", "not JSON"},
     {"not_json", "{\"rows\": [", "not JSON"},
@@ -590,6 +584,10 @@ const bad_fold bad_folds[] = {
     {"signal_out_of_range", with_run_field("signal", 99999).dump(), "signal"},
     {"stdout_a_number", with_run_field("stdout", 7).dump(), "stdout"},
     {"nested_too_deep", std::string(100'000, '['), "deep"},
+    {"a_row_named_twice", spoiled_rows(true).dump(),
+     "rows[1].name: \"tmpfs\", as rows[0] is named already"},
+    {"ran_without_runs", spoiled_rows(false).dump(),
+     "rows[0].runs: a row that ran has its runs, not none"},
 };
 
 class survey_bad_fold : public survey, public testing::WithParamInterface<bad_fold> {};
@@ -608,6 +606,19 @@ TEST_P(survey_bad_fold, is_refused_in_one_line_naming_the_file)
 	EXPECT_EQ(got.err.rfind("link_dir_probe_survey: --fold bad.json: ", 0), 0U) << got.err;
 	EXPECT_NE(got.err.find(c.named), std::string::npos) << got.err;
 	EXPECT_EQ(got.err.find("exception"), std::string::npos) << got.err;
+}
+
+TEST_F(survey, refuses_to_fold_a_file_larger_than_any_survey_writes)
+{
+	std::ofstream(base_ + "/good.json") << good_survey().dump();
+	// Sparse: its size is all that it is refused for, before it is read.
+	ASSERT_EQ(truncate((base_ + "/good.json").c_str(), off_t{3} << 30), 0);
+
+	const run_result got = run({"--fold", "good.json"});
+
+	EXPECT_EQ(got.status, "exited 2");
+	EXPECT_EQ(got.err, "link_dir_probe_survey: --fold good.json: 3072 MiB, more than the 1024 "
+	                   "MiB that a survey's JSON takes\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(survey, survey_bad_fold, testing::ValuesIn(bad_folds),
