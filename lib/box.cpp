@@ -8,7 +8,6 @@
 #include <csignal>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -55,10 +54,7 @@ void cover(const box_place &place)
 [[noreturn]] void keep_box(int ready_fd)
 {
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	// Our parent is outside our PID namespace: its end of the pipe tells
-	// whether it went before the line above.
-	struct pollfd gone = {ready_fd, POLLIN, 0};
-	if (poll(&gone, 1, 0) != 0)
+	if (far_end_gone(ready_fd))
 		_exit(1);
 	close_all_but({ready_fd});
 	// Orphans of the probe come to us: reaped by the kernel, as they end.
@@ -69,15 +65,6 @@ void cover(const box_place &place)
 	close(ready_fd);
 	for (;;)
 		pause();
-}
-
-bool write_text(const std::string &path, const std::string &text)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const bool written = write_all(fd, text.data(), text.size());
-	return close(fd) == 0 && written;
 }
 
 }  // namespace

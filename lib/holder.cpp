@@ -14,7 +14,6 @@
 #include <linux/loop.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -44,16 +43,6 @@ std::string given_up_after(bool idled)
 {
 	return idled ? ", and did no work for " + std::to_string(idle_limit.count() / 1000) + " s"
 	             : " within " + std::to_string(command_limit.count() / 1000) + " s";
-}
-
-bool write_text(const char *path, const std::string &text)
-{
-	const int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	const bool written =
-	    write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	return close(fd) == 0 && written;
 }
 
 // What the holder keeps until it tears down.
@@ -243,12 +232,8 @@ pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &a
 		return pid;
 	}
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	// Our parent is outside the namespace, so getppid() says 0 whatever
-	// became of it: its end of the socket tells whether it went before
-	// the line above.
 	close(ends[0]);
-	struct pollfd gone = {ends[1], POLLIN, 0};
-	if (poll(&gone, 1, 0) != 0)
+	if (far_end_gone(ends[1]))
 		_exit(1);
 	close_all_but({held.log_fd, input_fd, ends[1]});
 	// No Ctrl-C of the survey's group is for it, as for any server.
@@ -641,11 +626,7 @@ void mount_own_proc(int to_parent)
 	// A holder left without its parent goes, and its mounts with it.
 	(void)signal(SIGTERM, abort_and_end);
 	prctl(PR_SET_PDEATHSIG, SIGTERM);
-	// Our parent may be outside our PID namespace, where getppid() says 0
-	// whatever became of it: its end of the pipe, closed, tells that it
-	// went before the line above.
-	struct pollfd gone = {from_parent, POLLIN, 0};
-	if (poll(&gone, 1, 0) != 0)
+	if (far_end_gone(from_parent))
 		_exit(1);
 	// The parent says when to tear down, even on Ctrl-C; what we start
 	// gets the signals back.
@@ -656,11 +637,7 @@ void mount_own_proc(int to_parent)
 	(void)setpgid(0, 0);
 	// Another holder's pipe held open here would keep its end from seeing
 	// that its parent is done with it.
-	const int low = std::min(from_parent, to_parent);
-	const int high = std::max(from_parent, to_parent);
-	close_range(3, low - 1, 0);
-	close_range(low + 1, high - 1, 0);
-	close_range(high + 1, ~0U, 0);
+	close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, from_parent, to_parent});
 	// The kernel's own server opens what the row shares from the machine's
 	// first mount namespace, so the scratch must stand there: such a row runs
 	// in guests alone, as root, where nothing else lives to see it.
@@ -803,7 +780,6 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	from_holder_ = from_holder[0];
 	if (pid_ < 0)
 		return "fork: " + error_text(errno);
-	dir_ = dir;
 	view_ = "/proc/" + std::to_string(pid_) + "/root" + dir + "/mnt";
 	return {};
 }

@@ -67,7 +67,6 @@ private:
 	bool left_running_ = false;
 	int to_holder_ = -1;
 	int from_holder_ = -1;
-	std::string dir_;
 	std::string view_;
 };
 

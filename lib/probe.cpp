@@ -107,6 +107,16 @@ void set_up_stdio(const child_ends &ends, output stdout_to)
 	}
 }
 
+// Dies with parent, and at once should parent be gone already; asked again
+// after each change of user or namespace, which clears the request. A
+// parent outside our PID namespace is 0 to getppid().
+void die_with(pid_t parent)
+{
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (getppid() != parent)
+		_exit(127);  // the run's owner is gone already; nobody hears of it
+}
+
 // The rest of the child's way to the probe, once it is where the probe
 // runs: whose parent, as getppid() names it, is parent.
 [[noreturn]] void exec_probe(const probe_program &probe, const std::string &work,
@@ -123,10 +133,7 @@ void set_up_stdio(const child_ends &ends, output stdout_to)
 			child_failed("setenv " + name);
 	if (setting.before_exec) {
 		setting.before_exec();
-		// A hook that changed the user has cleared it.
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(127);
+		die_with(parent);
 	}
 	if (probe.fd >= 0)
 		fexecve(probe.fd, argv, environ);
@@ -143,9 +150,7 @@ void set_up_stdio(const child_ends &ends, output stdout_to)
 	harness_report_fd = ends.harness;
 	if (setpgid(0, 0) != 0)
 		child_failed("setpgid");
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(127);  // the run's owner is gone already; nobody hears of it
+	die_with(parent);
 	exec_probe(probe, work, setting, ends, parent, argv);
 }
 
@@ -171,22 +176,17 @@ void end_box(int /*signal*/)
 	(void)signal(SIGTERM, end_box);
 	if (setpgid(0, 0) != 0)
 		child_failed("setpgid");
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(127);
+	die_with(parent);
 	// Nothing of the survey's passes into the box.
 	close_all_but({ends.out, ends.err, ends.harness, probe.fd});
 	box_first = enter_box(setting.box);
-	// Joining a user namespace has cleared it.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(127);
+	die_with(parent);
 	const pid_t probe_pid = fork();
 	if (probe_pid == 0) {
 		(void)signal(SIGTERM, SIG_DFL);
 		become_user(setting.box);
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		// Our parent is outside the box, where getppid() says 0.
+		// Our parent, the launcher, is outside the box.
+		die_with(0);
 		exec_probe(probe, work, setting, ends, 0, argv);
 	}
 	const int fork_errno = errno;

@@ -268,6 +268,25 @@ void close_all_but(std::vector<int> kept)
 	close_range(from, ~0U, 0);
 }
 
+bool far_end_gone(int fd)
+{
+	struct pollfd gone = {fd, POLLIN, 0};
+	return poll(&gone, 1, 0) != 0;
+}
+
+bool write_text(const std::string &path, const std::string &text)
+{
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	const bool written = write_all(fd, text.data(), text.size());
+	const int write_errno = errno;
+	if (close(fd) != 0)
+		return false;
+	errno = write_errno;
+	return written;
+}
+
 namespace {
 
 int remove_entry(const char *path, const struct stat * /*status*/, int /*kind*/,

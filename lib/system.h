@@ -120,6 +120,16 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 // Every descriptor is closed but those named.
 void close_all_but(std::vector<int> kept);
 
+// Whether the process at the far end of fd, a pipe or socket on which it
+// writes nothing, has gone: how a child born into a PID namespace of its
+// own, where getppid() says 0 whatever became of its parent, tells that
+// the parent died before it asked for PR_SET_PDEATHSIG.
+bool far_end_gone(int fd);
+
+// Text written whole to a file that stands already, such as /proc's;
+// false, with errno, where not.
+bool write_text(const std::string &path, const std::string &text);
+
 // Removes the paths it is given once its owner has gone, however it went:
 // a process in a group of its own, so that a kill of the owner's group
 // spares it. Paths go with all they hold, never across a mount point.

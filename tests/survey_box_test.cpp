@@ -139,25 +139,39 @@ TEST_F(survey_box, shows_no_other_row_and_keeps_every_row_whole)
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
-TEST_F(survey_box, leaves_no_descriptor_of_the_survey_to_write_to)
+// What a probe reaches, and what it says of it on every run.
+struct box_reach {
+	const char *name;
+	const char *tried;  // BOX_TRY
+	const char *said;   // on standard error
+};
+
+void PrintTo(const box_reach &c, std::ostream *os)
 {
-	const json rows = survey_trying("write_everywhere");
+	*os << c.name;
+}
+
+const box_reach box_reaches[] = {
+    {"leaves_no_descriptor_of_the_survey_to_write_to", "write_everywhere", "forged: 0\n"},
+    {"works_in_the_directory_that_getcwd_names", "by_absolute_path", "by path: made\n"},
+};
+
+class survey_box_reach : public survey_box, public testing::WithParamInterface<box_reach> {};
+
+TEST_P(survey_box_reach, holds)
+{
+	const json rows = survey_trying(GetParam().tried);
 
 	std::vector<std::string> said;
 	expect_answered(rows, said);
 	for (const std::string &line : said)
-		EXPECT_EQ(line, "forged: 0\n");
+		EXPECT_EQ(line, GetParam().said);
 }
 
-TEST_F(survey_box, works_in_the_directory_that_getcwd_names)
-{
-	const json rows = survey_trying("by_absolute_path");
-
-	std::vector<std::string> said;
-	expect_answered(rows, said);
-	for (const std::string &line : said)
-		EXPECT_EQ(line, "by path: made\n");
-}
+INSTANTIATE_TEST_SUITE_P(survey, survey_box_reach, testing::ValuesIn(box_reaches),
+                         [](const testing::TestParamInfo<box_reach> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 TEST_F(survey_box, holds_what_a_probe_writes_to_its_scratch)
 {
