@@ -103,6 +103,9 @@ pid_t enter_box(const box_place &place)
 	}
 	close(ready[1]);
 	const std::string said = read_line(ready[0]);
+	// Until its end of the pipe is closed, a probe could find it in /proc
+	// and write on it: wait for the end of file.
+	(void)read_line(ready[0]);
 	close(ready[0]);
 	if (said != "ready")
 		child_failed(said.empty() ? "the box's first process ended" : said, 0);
