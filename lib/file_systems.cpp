@@ -901,36 +901,48 @@ long memory_mib()
 
 std::string kernel_lacks(const std::string &missing)
 {
-	return "the running kernel has no " + missing;
+	return "this kernel has no " + missing;
+}
+
+unmet_need unmet_need_of(const file_system &fs)
+{
+	if (geteuid() != 0) {
+		if (fs.needs_root)
+			return {need_kind::root, "", "needs root"};
+		if (!user_namespaces_allowed())
+			return {need_kind::user_namespaces, "",
+			        "needs root or unprivileged user namespaces"};
+	}
+	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
+		return {need_kind::kernel, missing, kernel_lacks(missing)};
+	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
+		return {
+		    need_kind::share, fs.share,
+		    "needs the share " + fs.share + " that a guest of the survey has" +
+		        (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "")};
+	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
+		return {need_kind::fuse_device, "/dev/fuse",
+		        "needs /dev/fuse: " + error_text(errno)};
+	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
+	    access("/dev/loop-control", R_OK | W_OK) != 0)
+		return {need_kind::loop_devices, "/dev/loop-control",
+		        "needs loop devices: /dev/loop-control: " + error_text(errno)};
+	for (const tool &t : tools_of(fs))
+		if (find_program(t.program).empty())
+			return {need_kind::tool, t.package.empty() ? t.program : t.package,
+			        "needs " + t.program +
+			            (t.package.empty() ? "" : " (" + t.package + ")")};
+	for (const tool &t : tools_of(fs))
+		if (const long mib = memory_needed_mib(t.program); mib > memory_mib())
+			return {need_kind::memory, t.program,
+			        "needs " + std::to_string(mib) + " MiB of memory for " + t.program +
+			            ", not " + std::to_string(memory_mib())};
+	return {};
 }
 
 std::string why_not(const file_system &fs)
 {
-	if (geteuid() != 0) {
-		if (fs.needs_root)
-			return "needs root";
-		if (!user_namespaces_allowed())
-			return "needs root or unprivileged user namespaces";
-	}
-	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
-		return kernel_lacks(missing);
-	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
-		return "needs the share " + fs.share + " that a guest of the survey has" +
-		       (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "");
-	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
-		return "needs /dev/fuse: " + error_text(errno);
-	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
-	    access("/dev/loop-control", R_OK | W_OK) != 0)
-		return "needs loop devices: /dev/loop-control: " + error_text(errno);
-	for (const tool &t : tools_of(fs))
-		if (find_program(t.program).empty())
-			return "needs " + t.program +
-			       (t.package.empty() ? "" : " (" + t.package + ")");
-	for (const tool &t : tools_of(fs))
-		if (const long mib = memory_needed_mib(t.program); mib > memory_mib())
-			return "needs " + std::to_string(mib) + " MiB of memory for " + t.program +
-			       ", not " + std::to_string(memory_mib());
-	return {};
+	return unmet_need_of(fs).reason;
 }
 
 std::string needs(const file_system &fs)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kernel_fetch.h"
+#include "results.h"
 
 namespace probe_lab {
 
@@ -184,7 +185,16 @@ constexpr option_row option_table[] = {
 	     // --list runs nothing either, and wins.
 	     if (o.what != action::list)
 		     o.what = action::fold;
-	     o.folds.push_back(a_file(v, "--fold"));
+	     o.folds.push_back({a_file(v, "--fold"), ""});
+     }},
+    {"--label", "NAME", "call the columns of the --fold just before it NAME",
+     [](options &o, const std::string &v) {
+	     if (o.folds.empty() || !o.folds.back().label.empty())
+		     usage_error("--label " + v +
+		                 " names the --fold just before it, and there is none");
+	     if (v.empty())
+		     usage_error("--label wants a name, not nothing");
+	     o.folds.back().label = v;
      }},
     {"--help", nullptr, "print this help and exit",
      [](options &, const std::string &) {
@@ -203,7 +213,7 @@ constexpr const char *synopsis[] = {
     "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
     " [--accel A] [--guest-limit S] [--guest-stall S] [--rows-to FD]",
     " [NAME...]",
-    "[--json] --fold FILE [--fold FILE]...",
+    "[--json] --fold FILE [--label NAME] [--fold FILE [--label NAME]]...",
     "--list | --help | --version",
 };
 
@@ -298,7 +308,7 @@ int output_status()
 	if (std::cout)
 		return 0;
 	std::cerr << program_name << ": write error: " << error_text(errno) << "\n";
-	return 1;
+	return exit_trouble;
 }
 
 std::string beside_this_program(const std::string &name)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_systems.h"
+#include "fold.h"
 #include "kernels.h"
 #include "system.h"
 
@@ -24,7 +25,7 @@ struct options {
 	unsigned jobs = 0;  // 0 until settled: the processors
 	std::string probe;
 	std::vector<std::string> kernels;
-	std::vector<std::string> folds;
+	std::vector<folded_file> folds;
 	milliseconds probe_limit{30'000};  // each run of the probe
 	milliseconds guest_limit{600'000};
 	milliseconds guest_stall{60'000};  // with no sign of work from a guest
@@ -40,8 +41,8 @@ options parse_options(int argc, char *argv[]);
 // Exit 2, with the line.
 [[noreturn]] void usage_error(const std::string &what);
 
-// 0, or 1 with a line saying why, where standard output did not take all
-// that was written to it.
+// 0, or exit_trouble with a line saying why, where standard output did
+// not take all that was written to it.
 int output_status();
 
 // Where this program lies, with the name in place of its own.

@@ -43,42 +43,57 @@ survey_result read_survey(const std::string &path)
 }
 
 // The same file under two names is one file.
-std::vector<std::string> once_each(const std::vector<std::string> &paths,
+std::vector<folded_file> once_each(const std::vector<folded_file> &files,
                                    std::vector<std::string> &notes)
 {
 	std::vector<std::pair<dev_t, ino_t>> seen;
-	std::vector<std::string> kept;
-	for (const std::string &path : paths) {
+	std::vector<folded_file> kept;
+	for (const folded_file &file : files) {
 		struct stat st {};
-		if (stat(path.c_str(), &st) != 0)
-			throw fold_error(path + ": " + error_text(errno));
+		if (stat(file.path.c_str(), &st) != 0)
+			throw fold_error(file.path + ": " + error_text(errno));
 		const std::pair<dev_t, ino_t> identity(st.st_dev, st.st_ino);
 		if (std::find(seen.begin(), seen.end(), identity) != seen.end()) {
-			notes.push_back("--fold " + path + ": given twice; folded once");
+			notes.push_back("--fold " + file.path + ": given twice; folded once");
 			continue;
 		}
 		seen.push_back(identity);
-		kept.push_back(path);
+		kept.push_back(file);
 	}
 	return kept;
 }
 
+// A folded column says which file it came from: two of one kernel are
+// told apart so.
+std::string label_of(const folded_file &file, const std::string &release)
+{
+	const std::string name = file.path.substr(file.path.rfind('/') + 1);
+	if (file.label.empty())
+		return (release.empty() ? "" : release + " · ") + name;
+	return file.label + (release.empty() ? "" : " · " + release);
+}
+
 }  // namespace
 
-survey_result fold_surveys(const std::vector<std::string> &paths, std::vector<std::string> &notes)
+survey_result fold_surveys(const std::vector<folded_file> &given, std::vector<std::string> &notes)
 {
-	const std::vector<std::string> files = once_each(paths, notes);
-	survey_result folded = read_survey(files.front());
+	const std::vector<folded_file> files = once_each(given, notes);
+	survey_result folded = read_survey(files.front().path);
 	folded.with_kernels = true;
+	folded.host_label = files.front().label;
 	for (size_t i = 1; i < files.size(); ++i) {
-		survey_result more = read_survey(files[i]);
+		survey_result more = read_survey(files[i].path);
 		kernel_column &column = folded.kernels.emplace_back();
-		column.source = files[i];
-		column.release =
-		    more.host.kernel.release.empty() ? files[i] : more.host.kernel.release;
+		column.source = files[i].path;
+		column.release = more.host.kernel.release;
+		column.label =
+		    files[i].label.empty() ? label_of(files[i], column.release) : files[i].label;
+		column.guest = false;
 		column.found = std::move(more.host);
-		for (kernel_column &guest : more.kernels)
+		for (kernel_column &guest : more.kernels) {
+			guest.label = label_of(files[i], column_name(guest));
 			folded.kernels.push_back(std::move(guest));
+		}
 	}
 	return folded;
 }

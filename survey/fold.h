@@ -17,7 +17,13 @@ struct fold_error : std::runtime_error {
 	using std::runtime_error::runtime_error;
 };
 
+// A file to fold, and what to call its columns; empty: its file's name.
+struct folded_file {
+	std::string path;
+	std::string label;
+};
+
 // Notes gets a line for each file given more than once, which is folded once.
-survey_result fold_surveys(const std::vector<std::string> &paths, std::vector<std::string> &notes);
+survey_result fold_surveys(const std::vector<folded_file> &files, std::vector<std::string> &notes);
 
 }  // namespace probe_lab

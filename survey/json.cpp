@@ -24,6 +24,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Its shape: a document says which it has, and one from before said none.
+constexpr int format_version = 2;
 constexpr size_t deepest = 64;  // far more than a survey needs, far less than the stack holds
 constexpr size_t shown_at_most = 40;
 
@@ -243,6 +245,12 @@ void write_bytes(json &to, const char *key, const std::string &bytes)
 	to[std::string(key) + "_base64"] = base64_encode(bytes);
 }
 
+bool flag_or_false(const place &from, const char *key)
+{
+	const std::optional<place> found = from.maybe(key);
+	return found && found->flag();
+}
+
 std::string read_text_or_empty(const place &from, const char *key)
 {
 	const std::optional<place> found = from.maybe(key);
@@ -330,6 +338,12 @@ constexpr std::array<run_end, 5> run_ends = {run_end::answered, run_end::timed_o
                                              run_end::output_cut, run_end::harness_failed,
                                              run_end::not_started};
 constexpr std::array<outcome, 3> outcomes = {outcome::ran, outcome::not_run, outcome::failed};
+constexpr std::array<need_kind, std::size(need_kinds)> needs_read = [] {
+	std::array<need_kind, std::size(need_kinds)> all{};
+	for (size_t i = 0; i < all.size(); ++i)
+		all[i] = need_kinds[i];
+	return all;
+}();
 
 json optional_number(const std::optional<int> &number)
 {
@@ -346,6 +360,14 @@ json run_json(const run_record &run)
 	j["end"] = run_end_text(run.end);
 	write_text_unless_empty(j, "trouble", run.trouble);
 	j["left"] = left_json(run.left);
+	// Read from the bytes above, for a reader's ease; never read back.
+	if (const std::optional<usual_report> usual = read_usual_report(run)) {
+		j["mkdir"] = {{"returned", usual->errno_value == 0 ? 0 : -1}};
+		if (usual->errno_value != 0) {
+			j["mkdir"]["errno"] = usual->errno_value;
+			j["mkdir"]["errno_name"] = error_name(usual->errno_value);
+		}
+	}
 	return j;
 }
 
@@ -395,7 +417,11 @@ json row_json(const row &r)
 	j["kernel_file_system"] = r.kernel_file_system;
 	j["outcome"] = outcome_text(r.result);
 	write_text_unless_empty(j, "reason", r.reason);
+	if (r.need != need_kind::none)
+		j["need"] = need_text(r.need);
 	write_text_unless_empty(j, "lacks", r.lacks);
+	if (r.kernel_fault)
+		j["kernel_fault"] = true;
 	j["tools"] = json::array();
 	for (const tool_used &t : r.tools)
 		j["tools"].push_back(tool_json(t));
@@ -416,6 +442,12 @@ row row_from_json(const place &from)
 	r.result = from.field("outcome").one_of(outcomes, outcome_text);
 	r.reason = read_text_or_empty(from, "reason");
 	r.lacks = read_text_or_empty(from, "lacks");
+	// Before a row said what it needed, it said only what its kernel lacked.
+	if (const std::optional<place> need = from.maybe("need"))
+		r.need = need->one_of(needs_read, need_text);
+	else if (!r.lacks.empty())
+		r.need = need_kind::kernel;
+	r.kernel_fault = flag_or_false(from, "kernel_fault");
 	for (const place &t : from.field("tools").items())
 		r.tools.push_back(tool_from_json(t));
 	const place runs = from.field("runs");
@@ -437,6 +469,8 @@ row row_from_json(const place &from)
 void add_findings(json &j, const findings &found, bool with_rows = true)
 {
 	j["survey"] = {{"program", found.program}, {"version", found.program_version}};
+	write_text_unless_empty(j, "host", found.host_name);
+	write_text_unless_empty(j, "made", found.made);
 	j["kernel"] = {{"sysname", found.kernel.sysname},
 	               {"release", found.kernel.release},
 	               {"version", found.kernel.version},
@@ -447,6 +481,9 @@ void add_findings(json &j, const findings &found, bool with_rows = true)
 	if (with_rows)
 		for (const row &r : found.rows)
 			j["rows"].push_back(row_json(r));
+	if (!found.cut_short_by.empty())
+		j["cut_short"] = {{"signal", found.cut_short_by},
+		                  {"not_reached", found.not_reached}};
 }
 
 findings findings_from_json(const place &from)
@@ -455,6 +492,8 @@ findings findings_from_json(const place &from)
 	const place survey = from.field("survey");
 	found.program = survey.field("program").text();
 	found.program_version = survey.field("version").text();
+	found.host_name = read_text_or_empty(from, "host");
+	found.made = read_text_or_empty(from, "made");
 	const place kernel = from.field("kernel");
 	found.kernel = {kernel.field("sysname").text(), kernel.field("release").text(),
 	                kernel.field("version").text(), kernel.field("machine").text()};
@@ -470,6 +509,11 @@ findings findings_from_json(const place &from)
 				                           ", as rows[" + std::to_string(first) +
 				                           "] is named already");
 	}
+	if (const std::optional<place> cut = from.maybe("cut_short")) {
+		found.cut_short_by = cut->field("signal").text();
+		for (const place &name : cut->field("not_reached").items())
+			found.not_reached.push_back(name.text());
+	}
 	return found;
 }
 
@@ -479,7 +523,9 @@ json kernel_json(const kernel_column &k, bool with_rows = true)
 {
 	json j;
 	j["source"] = k.source;
+	write_text_unless_empty(j, "label", k.label);
 	j["release"] = k.release;
+	j["guest"] = k.guest;
 	j["outcome"] = outcome_text(k.result);
 	write_text_unless_empty(j, "reason", k.reason);
 	write_text_unless_empty(j, "note", k.note);
@@ -495,18 +541,16 @@ json kernel_json(const kernel_column &k, bool with_rows = true)
 	return j;
 }
 
-bool flag_or_false(const place &from, const char *key)
-{
-	const std::optional<place> found = from.maybe(key);
-	return found && found->flag();
-}
-
 // A survey folded in has no cache, snapshot or phases to tell of.
 kernel_column kernel_from_json(const place &from)
 {
 	kernel_column k;
 	k.source = from.field("source").text();
+	k.label = read_text_or_empty(from, "label");
 	k.release = from.field("release").text();
+	// Before a folded survey of a machine was told apart, all were guests.
+	if (const std::optional<place> guest = from.maybe("guest"))
+		k.guest = guest->flag();
 	k.result = from.field("outcome").one_of(outcomes, outcome_text);
 	k.reason = read_text_or_empty(from, "reason");
 	k.note = read_text_or_empty(from, "note");
@@ -605,7 +649,10 @@ result_type read_document(const std::string &text, result_type (*read)(const pla
 
 survey_result survey_from_json(const place &from)
 {
+	if (const std::optional<place> format = from.maybe("format"))
+		(void)format->whole(1, format_version);
 	survey_result result;
+	result.host_label = read_text_or_empty(from, "label");
 	result.host = findings_from_json(from);
 	if (const std::optional<place> kernels = from.maybe("kernels")) {
 		result.with_kernels = true;
@@ -663,6 +710,8 @@ void write_survey_json(std::ostream &out, const survey_result &result)
 	// The document without its rows, each findings' in their place one row
 	// at a time: what the probe wrote is never held twice over.
 	json doc;
+	doc["format"] = format_version;
+	write_text_unless_empty(doc, "label", result.host_label);
 	add_findings(doc, result.host, false);
 	doc["rows"] = rows_marker(0);
 	std::vector<const std::vector<row> *> rows = {&result.host.rows};

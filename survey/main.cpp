@@ -42,20 +42,21 @@ int survey_main(int argc, char *argv[])
 			std::cerr << program_name << ": " << note << "\n";
 	} else {
 		result = run_survey(chosen);
-		go_as_signalled();
 	}
 
 	for (const kernel_column &column : result.kernels)
 		if (!column.note.empty())
-			std::cerr << program_name << ": " << column.release << ": " << column.note
-			          << "\n";
+			std::cerr << program_name << ": " << column_name(column) << ": "
+			          << column.note << "\n";
 	if (chosen.json)
 		write_survey_json(std::cout, result);
 	else
 		write_markdown(std::cout, result);
-	const int written = output_status();
-	// A fold reports; only a run of its own can fail.
-	return written != 0 || (chosen.what == action::run && anything_failed(result)) ? 1 : 0;
+	if (output_status() != 0)
+		return exit_trouble;
+	// What answered is out; now we go as the stop signal would have had us.
+	go_as_signalled();
+	return exit_status_of(verdict_of(result));
 }
 
 }  // namespace
@@ -67,6 +68,6 @@ int main(int argc, char *argv[])
 	} catch (const std::exception &e) {
 		// Out of memory, or a fault of ours: said, not a crash.
 		std::cerr << program_name << ": " << e.what() << "\n";
-		return 1;
+		return exit_trouble;
 	}
 }

@@ -153,7 +153,7 @@ std::string column_cell(const kernel_column &column, const std::string &name)
 
 std::string column_heading(const kernel_column &column)
 {
-	std::string heading = cell_text(column.release.empty() ? column.source : column.release);
+	std::string heading = cell_text(column_name(column));
 	if (!column.accel.empty())
 		heading += " under " + cell_text(column.accel);
 	return heading;
@@ -183,6 +183,12 @@ std::string summary_line(const std::vector<row> &rows)
 	return parts.empty() ? "no rows" : joined(parts, "; ");
 }
 
+// Its label where a fold gave one, else its release.
+std::string host_name(const survey_result &result)
+{
+	return result.host_label.empty() ? result.host.kernel.release : result.host_label;
+}
+
 std::string host_line(const kernel_info &k)
 {
 	return "Kernel: " + cell_text(k.sysname) + " " + cell_text(k.release) + " (" +
@@ -191,33 +197,44 @@ std::string host_line(const kernel_info &k)
 
 void write_summary(std::ostream &out, const survey_result &result)
 {
+	const verdict v = verdict_of(result);
+	std::vector<std::string> lines;
 	if (result.kernels.empty()) {
-		out << "Answers: " << summary_line(result.host.rows) << "\n\n";
-		return;
+		lines.push_back("Answers: " + summary_line(result.host.rows));
+	} else {
+		lines.push_back(cell_text(host_name(result)) + ": " +
+		                summary_line(result.host.rows));
+		for (const kernel_column &column : result.kernels) {
+			std::string line = cell_text(column_name(column));
+			// Why not KVM is the same for every column, and too long for a heading.
+			if (!column.accel_reason.empty())
+				line += " (under " + cell_text(column.accel) + ": " +
+				        cell_text(column.accel_reason) + ")";
+			line += ": ";
+			if (column.result == outcome::ran)
+				line += summary_line(column.found.rows);
+			else
+				line += std::string(outcome_text(column.result)) + ": " +
+				        cell_text(column.reason);
+			if (!column.note.empty())
+				line += " (" + cell_text(column.note) + ")";
+			lines.push_back(line);
+		}
 	}
-	out << "- " << cell_text(result.host.kernel.release) << ": "
-	    << summary_line(result.host.rows) << "\n";
-	for (const kernel_column &column : result.kernels) {
-		out << "- " << cell_text(column.release.empty() ? column.source : column.release);
-		// Why not KVM is the same for every column, and too long for a heading.
-		if (!column.accel_reason.empty())
-			out << " (under " << cell_text(column.accel) << ": "
-			    << cell_text(column.accel_reason) << ")";
-		out << ": ";
-		if (column.result == outcome::ran)
-			out << summary_line(column.found.rows);
-		else
-			out << outcome_text(column.result) << ": " << cell_text(column.reason);
-		if (!column.note.empty())
-			out << " (" << cell_text(column.note) << ")";
-		out << "\n";
-	}
-	std::vector<std::string> names;
-	for (const std::string &name : rows_that_differ(result))
-		names.push_back(cell_text(name));
-	out << (names.empty() ? "- No row differs between the kernels."
-	                      : "- Differs between the kernels: " + joined(names, ", ") + ".")
-	    << "\n\n";
+	if (!result.host.cut_short_by.empty())
+		lines.push_back(cell_text(cut_short_text(result.host)));
+	for (const kernel_column &column : result.kernels)
+		if (!column.found.cut_short_by.empty())
+			lines.push_back(
+			    cell_text(column_name(column) + ": " + cut_short_text(column.found)));
+	for (const std::string &line : verdict_lines(v, !result.kernels.empty()))
+		lines.push_back(cell_text(line));
+	for (const advice &a : advice_for(result.host.rows))
+		lines.push_back(cell_text(advice_text(a, !result.kernels.empty())));
+	// One line stands alone; more are a list.
+	for (const std::string &line : lines)
+		out << (lines.size() > 1 ? "- " : "") << line << "\n";
+	out << "\n";
 }
 
 void write_table(std::ostream &out, const survey_result &result)

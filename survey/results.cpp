@@ -5,6 +5,7 @@
 #include "results.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -163,17 +164,19 @@ const row *row_named(const findings &found, const std::string &name)
 bool differs(const survey_result &result, const std::string &name)
 {
 	std::vector<const row *> answered;
-	// What this machine could not run (for want of root, a tool, a driver)
-	// is its own lack, which its column says; a guest's is its kernel's
-	// where the kernel lacked something, and its machine's otherwise (a
-	// guest has less memory than cryfs wants).
-	if (const row *r = row_named(result.host, name);
-	    r != nullptr && r->result != outcome::not_run)
+	// What a machine could not run (for want of root, a tool, a driver) is
+	// its own lack, which its column says; a guest's is its kernel's where
+	// the kernel lacked something, and its machine's otherwise (a guest has
+	// less memory than cryfs wants).
+	const auto compared = [](const row *r, bool guest) {
+		return r != nullptr &&
+		       (r->result != outcome::not_run || (guest && r->need == need_kind::kernel));
+	};
+	if (const row *r = row_named(result.host, name); compared(r, false))
 		answered.push_back(r);
 	for (const kernel_column &column : result.kernels)
 		if (column.result == outcome::ran)
-			if (const row *r = row_named(column.found, name);
-			    r != nullptr && (r->result != outcome::not_run || !r->lacks.empty()))
+			if (const row *r = row_named(column.found, name); compared(r, column.guest))
 				answered.push_back(r);
 	return std::any_of(answered.begin(), answered.end(),
 	                   [&](const row *r) { return !answered_alike(*r, *answered.front()); });
@@ -188,17 +191,196 @@ std::vector<std::string> rows_that_differ(const survey_result &result)
 	return names;
 }
 
-bool anything_failed(const survey_result &result)
+std::string column_name(const kernel_column &column)
 {
-	const auto failed = [](const findings &found) {
-		return std::any_of(found.rows.begin(), found.rows.end(),
-		                   [](const row &r) { return r.result == outcome::failed; });
-	};
-	return failed(result.host) || std::any_of(result.kernels.begin(), result.kernels.end(),
-	                                          [&](const kernel_column &k) {
-		                                          return k.result == outcome::failed ||
-		                                                 failed(k.found);
-	                                          });
+	if (!column.label.empty())
+		return column.label;
+	return column.release.empty() ? column.source : column.release;
+}
+
+namespace {
+
+bool ran_a_row(const findings &found)
+{
+	return std::any_of(found.rows.begin(), found.rows.end(),
+	                   [](const row &r) { return r.result != outcome::not_run; });
+}
+
+// Rows that failed for want of a working harness, not for their kernel.
+void add_row_trouble(const std::string &where, const findings &found,
+                     std::vector<std::string> &trouble)
+{
+	for (const row &r : found.rows)
+		if (r.result == outcome::failed && !r.kernel_fault)
+			trouble.push_back(where + r.name + ": " + r.reason);
+}
+
+}  // namespace
+
+verdict verdict_of(const survey_result &result)
+{
+	verdict v;
+	v.cut_short_by = result.host.cut_short_by;
+	const std::string host =
+	    result.host.kernel.release.empty() ? "this machine" : result.host.kernel.release;
+	size_t answering = 0;
+	if (ran_a_row(result.host))
+		++answering;
+	else
+		v.silent.emplace_back(host, "no row could run there");
+	// A survey of this machine alone names no column in its trouble.
+	add_row_trouble(result.kernels.empty() ? "" : host + ": ", result.host, v.trouble);
+	for (const kernel_column &column : result.kernels) {
+		const std::string name = column_name(column);
+		if (column.result != outcome::ran) {
+			v.silent.emplace_back(name, column.reason);
+			v.trouble.push_back(name + ": " + column.reason);
+			continue;
+		}
+		if (ran_a_row(column.found))
+			++answering;
+		else
+			v.silent.emplace_back(name, "no row could run there");
+		add_row_trouble(name + ": ", column.found, v.trouble);
+		if (!column.found.cut_short_by.empty() && v.cut_short_by.empty())
+			v.cut_short_by = column.found.cut_short_by;
+	}
+	v.compared = answering >= 2;
+	if (v.compared)
+		v.differing = rows_that_differ(result);
+	return v;
+}
+
+int exit_status_of(const verdict &v)
+{
+	if (!v.trouble.empty())
+		return exit_trouble;
+	return v.differing.empty() ? exit_alike : exit_differ;
+}
+
+std::vector<advice> advice_for(const std::vector<row> &rows)
+{
+	std::vector<advice> all;
+	for (const row &r : rows) {
+		if (r.result != outcome::not_run || r.need == need_kind::none)
+			continue;
+		auto at = std::find_if(all.begin(), all.end(),
+		                       [&](const advice &a) { return a.kind == r.need; });
+		if (at == all.end())
+			at = all.insert(all.end(), advice{r.need, {}, {}});
+		at->rows.push_back(r.name);
+		if (!r.lacks.empty() && !has_row(at->wanted, r.lacks))
+			at->wanted.push_back(r.lacks);
+	}
+	// The kind that holds back most rows first.
+	std::stable_sort(all.begin(), all.end(), [](const advice &a, const advice &b) {
+		return a.rows.size() > b.rows.size();
+	});
+	return all;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string> &parts, const char *between)
+{
+	std::string all;
+	for (const std::string &part : parts)
+		all += (all.empty() ? "" : between) + part;
+	return all;
+}
+
+std::string rows_count(size_t count)
+{
+	return std::to_string(count) + (count == 1 ? " row needs " : " rows need ");
+}
+
+// Said at most this many of a list, then how many more.
+constexpr size_t named_at_most = 5;
+
+std::string some_of(const std::vector<std::string> &items, const char *between)
+{
+	std::vector<std::string> shown(
+	    items.begin(),
+	    items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), named_at_most)));
+	std::string text = joined(shown, between);
+	if (items.size() > shown.size())
+		text += between + std::string("and ") +
+		        std::to_string(items.size() - shown.size()) + " more";
+	return text;
+}
+
+}  // namespace
+
+std::string advice_text(const advice &a, bool with_guests)
+{
+	const std::string count = rows_count(a.rows.size());
+	const std::string guest =
+	    with_guests ? "" : ", or add --kernel 6.12 to ask them in a guest";
+	const std::string which = " (" + some_of(a.wanted.empty() ? a.rows : a.wanted, ", ") + ")";
+	switch (a.kind) {
+	case need_kind::root:
+		return count + "root: run as root" + guest;
+	case need_kind::user_namespaces:
+		return count +
+		       "root or user namespaces: run as root, or allow them with sysctl "
+		       "kernel.unprivileged_userns_clone=1" +
+		       guest;
+	case need_kind::kernel:
+		return count + "what this kernel lacks" + which +
+		       (with_guests ? "" : ": add --kernel 6.12 to ask them in a guest");
+	case need_kind::share:
+		return count + "a guest's share" +
+		       (with_guests ? ": the guest runs them" : ": add --kernel 6.12");
+	case need_kind::fuse_device:
+		return count + "/dev/fuse open to you" + guest;
+	case need_kind::loop_devices:
+		return count + "loop devices: /dev/loop-control open to you" + guest;
+	case need_kind::tool:
+		return count + "programs not installed here: apt install " + joined(a.wanted, " ");
+	case need_kind::memory:
+		return count + "more memory than this machine has" + which;
+	case need_kind::guest:
+		return count + "a guest of their own" +
+		       (with_guests ? ": the guest runs them" : ": add --kernel 6.12");
+	case need_kind::none:
+		break;
+	}
+	return count + "what is not here" + which;
+}
+
+std::string cut_short_text(const findings &found)
+{
+	if (found.cut_short_by.empty())
+		return {};
+	std::string text = "Cut short by " + found.cut_short_by + ": " +
+	                   std::to_string(found.rows.size()) + " rows answered";
+	if (!found.not_reached.empty())
+		text += ", " + std::to_string(found.not_reached.size()) +
+		        " not reached: " + some_of(found.not_reached, ", ");
+	return text;
+}
+
+std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
+{
+	std::vector<std::string> lines;
+	if (with_kernels) {
+		if (!v.compared) {
+			std::vector<std::string> silent;
+			for (const auto &[column, why] : v.silent)
+				silent.push_back(column + " (" + why + ")");
+			lines.push_back(
+			    "Nothing could be compared: fewer than two columns answered; " +
+			    joined(silent, "; ") + ".");
+		} else if (v.differing.empty()) {
+			lines.emplace_back("No row differs between the kernels.");
+		} else {
+			lines.push_back(
+			    "Differs between the kernels: " + joined(v.differing, ", ") + ".");
+		}
+	}
+	if (!v.trouble.empty())
+		lines.push_back("Could not be asked: " + some_of(v.trouble, "; ") + ".");
+	return lines;
 }
 
 const char *outcome_text(outcome result)
@@ -212,6 +394,33 @@ const char *outcome_text(outcome result)
 		break;
 	}
 	return "failed";
+}
+
+const char *need_text(need_kind kind)
+{
+	switch (kind) {
+	case need_kind::none:
+		break;
+	case need_kind::root:
+		return "root";
+	case need_kind::user_namespaces:
+		return "user namespaces";
+	case need_kind::kernel:
+		return "kernel";
+	case need_kind::share:
+		return "share";
+	case need_kind::fuse_device:
+		return "fuse device";
+	case need_kind::loop_devices:
+		return "loop devices";
+	case need_kind::tool:
+		return "tool";
+	case need_kind::memory:
+		return "memory";
+	case need_kind::guest:
+		return "guest";
+	}
+	return "none";
 }
 
 const char *run_end_text(run_end end)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_systems.h"
 #include "probe.h"
 #include "tree.h"
 
@@ -40,9 +41,12 @@ struct row {
 	std::string kernel_file_system;
 	outcome result = outcome::ran;
 	std::string reason;  // why it was not run, or what broke
-	// Not run for want of this in the kernel that it ran under: a file
-	// system or a module. Empty where it ran, or lacked something else.
+	// Not run for want of this kind of thing, and this one of it: the
+	// kernel's file system or module, the package, the program.
+	need_kind need = need_kind::none;
 	std::string lacks;
+	// Failed as its kernel oopsed or panicked: an answer about that kernel.
+	bool kernel_fault = false;
 	std::vector<tool_used> tools;
 	std::vector<run_record> runs;
 	double make_seconds = 0;
@@ -61,16 +65,26 @@ struct kernel_info {
 struct findings {
 	std::string program = "link_dir_probe_survey";
 	std::string program_version;
+	std::string host_name;  // the machine's, or the guest's
+	std::string made;       // when, in UTC: "2026-12-19T20:33:59Z"
 	kernel_info kernel;
 	std::string probe;
 	std::string link_path = probe_lab::link_path;
 	std::vector<row> rows;
+	// Stopped by this signal ("SIGINT") before these rows had answered:
+	// they are left out of rows.
+	std::string cut_short_by;
+	std::vector<std::string> not_reached;
 };
 
 // Another kernel, in a column of its own: a guest, or a survey folded in.
 struct kernel_column {
 	std::string source;  // as --kernel named it, or the folded file
+	std::string label;   // as --label named it; heads the column where given
 	std::string release;
+	// A guest's column; else a survey of a machine of its own, folded in,
+	// whose rows not run are that machine's lack, not its kernel's.
+	bool guest = true;
 	outcome result = outcome::ran;
 	std::string reason;
 	std::string note;  // said, not a failure: "not cached: ..."
@@ -84,6 +98,7 @@ struct kernel_column {
 
 struct survey_result {
 	findings host;
+	std::string host_label;              // as --label named the first folded file
 	std::vector<kernel_column> kernels;  // in the order they were named
 	bool with_kernels = false;           // the JSON says "kernels" even when empty
 };
@@ -128,10 +143,60 @@ const row *row_named(const findings &found, const std::string &name);
 bool differs(const survey_result &result, const std::string &name);
 std::vector<std::string> rows_that_differ(const survey_result &result);
 
-// A failed row, or a kernel that failed or failed a row: exit status 1.
-bool anything_failed(const survey_result &result);
+// What a survey concludes, and the status that it exits with.
+struct verdict {
+	// Two columns or more answered a row at least: there was a comparison.
+	bool compared = false;
+	std::vector<std::string> differing;  // rows that differ between the kernels
+	// The columns that ran no row, by heading, each with why.
+	std::vector<std::pair<std::string, std::string>> silent;
+	// What could not be asked, each "where: why": a row that failed, a
+	// guest that did not answer. A kernel's own fault is an answer, not this.
+	std::vector<std::string> trouble;
+	std::string cut_short_by;  // the signal that stopped it, or empty
+};
+verdict verdict_of(const survey_result &result);
+
+// Every row answered or said why not, and nothing differs.
+constexpr int exit_alike = 0;
+// Rows differ between the kernels, and that is all.
+constexpr int exit_differ = 1;
+// Bad usage: nothing ran.
+constexpr int exit_usage = 2;
+// Something could not be asked, or nothing could be compared that was to be.
+constexpr int exit_trouble = 3;
+int exit_status_of(const verdict &v);
+
+// A column's name, for people: its label, its release, or its source.
+std::string column_name(const kernel_column &column);
+
+// Rows not run here for want of one kind of thing, and what would run them.
+struct advice {
+	need_kind kind;
+	std::vector<std::string> rows;
+	std::vector<std::string> wanted;  // what each lacks, once each
+};
+std::vector<advice> advice_for(const std::vector<row> &rows);
+// "38 rows need root: run as root, or add --kernel 6.12 to ask them in a
+// guest"; with guests, what a guest cannot do for them.
+std::string advice_text(const advice &a, bool with_guests);
+
+// "Cut short by SIGINT: 12 rows answered, 3 not reached: xfs, ext4, nfs3",
+// or empty where it was not.
+std::string cut_short_text(const findings &found);
+
+// The lines that say what the survey concludes, as plain text: whether
+// anything differs or could be compared, and what could not be asked.
+std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels);
 
 const char *outcome_text(outcome result);
+// "root", "kernel", "tool", ...; "none" for need_kind::none.
+const char *need_text(need_kind kind);
+constexpr need_kind need_kinds[] = {
+    need_kind::none,   need_kind::root,        need_kind::user_namespaces, need_kind::kernel,
+    need_kind::share,  need_kind::fuse_device, need_kind::loop_devices,    need_kind::tool,
+    need_kind::memory, need_kind::guest,
+};
 const char *run_end_text(run_end end);
 
 }  // namespace probe_lab

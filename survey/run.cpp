@@ -5,10 +5,14 @@
 #include "run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <list>
+#include <set>
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -62,12 +66,12 @@ std::vector<row> rows_of(const std::vector<const file_system *> &chosen)
 		r.kernel_file_system = fs->kernel;
 		for (const tool &t : tools_of(*fs))
 			r.tools.push_back({t.program, t.package, ""});
-		r.reason = why_not_here(*fs);
-		if (!r.reason.empty()) {
+		const unmet_need unmet = unmet_need_here(*fs);
+		if (unmet.kind != need_kind::none) {
 			r.result = outcome::not_run;
-			if (const std::string missing = missing_from_running_kernel(*fs);
-			    !missing.empty() && r.reason == kernel_lacks(missing))
-				r.lacks = missing;
+			r.need = unmet.kind;
+			r.lacks = unmet.what;
+			r.reason = unmet.reason;
 		}
 	}
 	return rows;
@@ -154,7 +158,7 @@ std::string make_temp_dir(const sweeper &leftovers)
 	std::string dir = leftovers.make_temp_dir(pattern);
 	if (dir.empty()) {
 		std::cerr << program_name << ": " << pattern << ": " << error_text(errno) << "\n";
-		std::exit(1);
+		std::exit(exit_trouble);
 	}
 	return dir;
 }
@@ -167,9 +171,10 @@ void send_row(int fd, const row &r)
 }
 
 // The rows here and the guests beside them, until all are done or a stop
-// signal has brought them down.
+// signal has brought them down; answered names the rows that had answered
+// before it came.
 void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &guests,
-             guest_plan &plan)
+             guest_plan &plan, std::set<std::string> &answered)
 {
 	catch_stop_signals();
 	// Whatever ends us, the unpacked kernels and the rows' directories go.
@@ -193,8 +198,12 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 			work.push_back({&rows[i], chosen.chosen[i]});
 		rows_setting setting{chosen.probe,       temp_dir, chosen.jobs,
 		                     chosen.probe_limit, {},       plan.leftovers};
-		if (chosen.rows_to >= 0)
-			setting.answered = [&](const row &r) { send_row(chosen.rows_to, r); };
+		setting.answered = [&](const row &r) {
+			if (stop_signal == 0)
+				answered.insert(r.name);
+			if (chosen.rows_to >= 0)
+				send_row(chosen.rows_to, r);
+		};
 		make_rows(work, setting, tick);
 		progress_state state;
 		state.rows_done = state.rows_total = rows.size();
@@ -215,22 +224,62 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 	leftovers.finish();
 }
 
+std::string now_in_utc()
+{
+	const std::time_t now = std::time(nullptr);
+	std::tm utc{};
+	char text[32] = "";
+	if (gmtime_r(&now, &utc) != nullptr)
+		(void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+	return text;
+}
+
+std::string host_name()
+{
+	char name[HOST_NAME_MAX + 1] = "";
+	return gethostname(name, sizeof name) == 0 ? std::string(name, strnlen(name, sizeof name))
+	                                           : std::string();
+}
+
 findings host_findings(std::vector<row> rows, const std::string &probe)
 {
 	struct utsname u {};
 	uname(&u);
 	findings found;
 	found.program_version = LINK_DIR_PROBE_VERSION;
+	found.host_name = host_name();
+	found.made = now_in_utc();
 	found.kernel = {u.sysname, u.release, u.version, u.machine};
 	found.probe = probe;
 	found.rows = std::move(rows);
 	return found;
 }
 
-// A guest's answer as a column: its own survey's findings, or why there are none.
+// A stop keeps what had answered before it: the rows that had, and those
+// that could not run here; the others are named as not reached.
+void cut_short(findings &found, const std::set<std::string> &answered, const std::string &signal)
+{
+	found.cut_short_by = signal;
+	std::vector<row> kept;
+	for (row &r : found.rows)
+		if (r.result == outcome::not_run || answered.count(r.name) != 0)
+			kept.push_back(std::move(r));
+		else
+			found.not_reached.push_back(r.name);
+	found.rows = std::move(kept);
+}
+
+std::string signal_name(int number)
+{
+	const char *name = sigabbrev_np(number);
+	return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
+}
+
 // What a guest that ended on the way had sent: the rows it answered, and
-// the others failed, for want of an answer or for its kernel's oops.
-findings partial_findings(const guest &g, const std::vector<std::string> &names)
+// the others failed, for want of an answer or for its kernel's oops; or,
+// where we were stopped, not reached.
+findings partial_findings(const guest &g, const std::vector<std::string> &names,
+                          const std::string &stopped_by)
 {
 	findings sent;
 	for (const std::string &line : g.row_lines) {
@@ -242,9 +291,14 @@ findings partial_findings(const guest &g, const std::vector<std::string> &names)
 	}
 	findings found;
 	found.kernel.release = g.release;
+	found.cut_short_by = stopped_by;
 	for (const std::string &name : names) {
 		if (const row *answered = row_named(sent, name)) {
 			found.rows.push_back(*answered);
+			continue;
+		}
+		if (!stopped_by.empty()) {
+			found.not_reached.push_back(name);
 			continue;
 		}
 		row &r = found.rows.emplace_back();
@@ -253,11 +307,24 @@ findings partial_findings(const guest &g, const std::vector<std::string> &names)
 		r.reason = g.oops.empty()     ? "no answer: the guest ended first"
 		           : is_panic(g.oops) ? "the guest kernel panicked: " + g.oops
 		                              : "the guest kernel oopsed: " + g.oops;
+		r.kernel_fault = !g.oops.empty();
 	}
 	return found;
 }
 
-kernel_column column_of(const guest &g, const std::vector<std::string> &names)
+// Where its kernel oopsed, what failed in a guest is put down to it.
+void blame_the_kernel(const guest &g, findings &found)
+{
+	if (g.oops.empty())
+		return;
+	for (row &r : found.rows)
+		if (r.result == outcome::failed)
+			r.kernel_fault = true;
+}
+
+// A guest's answer as a column: its own survey's findings, or why there are none.
+kernel_column column_of(const guest &g, const std::vector<std::string> &names,
+                        const std::string &stopped_by)
 {
 	kernel_column column;
 	column.source = g.source;
@@ -279,8 +346,13 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names)
 		column.reason.clear();
 		column.note += (column.note.empty() ? "" : "; ") +
 		               std::string("it ended before all its rows answered: ") + g.reason;
-		column.found = partial_findings(g, names);
+		column.found = partial_findings(g, names, stopped_by);
+		blame_the_kernel(g, column.found);
 		return column;
+	}
+	if (!g.ran && !stopped_by.empty()) {
+		column.result = outcome::not_run;
+		column.reason = "cut short by " + stopped_by + " before it answered";
 	}
 	if (!g.ran)
 		return column;
@@ -289,6 +361,7 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names)
 		               (is_panic(g.oops) ? "panicked: " : "oopsed: ") + g.oops;
 	try {
 		column.found = findings_from_json_text(g.json);
+		blame_the_kernel(g, column.found);
 	} catch (const bad_json &e) {
 		column.result = outcome::failed;
 		column.reason = std::string("the guest's JSON: ") + e.what();
@@ -298,11 +371,17 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names)
 
 }  // namespace
 
-std::string why_not_here(const file_system &fs)
+unmet_need unmet_need_here(const file_system &fs)
 {
 	if (fs.machine_wide && std::getenv(guest_protocol::guest_variable) == nullptr)
-		return "runs in guests only: its server would be this whole machine's";
-	return why_not(fs);
+		return {need_kind::guest, "",
+		        "runs in guests only: its server would be this whole machine's"};
+	return unmet_need_of(fs);
+}
+
+std::string why_not_here(const file_system &fs)
+{
+	return unmet_need_here(fs).reason;
 }
 
 survey_result run_survey(options chosen)
@@ -311,13 +390,17 @@ survey_result run_survey(options chosen)
 	std::vector<row> rows = rows_of(chosen.chosen);
 	guest_plan plan = plan_of(chosen);
 	std::list<guest> guests = guests_of(chosen, plan);
-	run_all(rows, chosen, guests, plan);
+	std::set<std::string> answered;
+	run_all(rows, chosen, guests, plan, answered);
 
+	const std::string stopped_by = stop_signal != 0 ? signal_name(stop_signal) : "";
 	survey_result result;
 	result.host = host_findings(std::move(rows), chosen.probe);
+	if (!stopped_by.empty())
+		cut_short(result.host, answered, stopped_by);
 	result.with_kernels = !guests.empty();
 	for (const guest &g : guests)
-		result.kernels.push_back(column_of(g, plan.names));
+		result.kernels.push_back(column_of(g, plan.names, stopped_by));
 	return result;
 }
 

@@ -9,12 +9,15 @@
 
 namespace probe_lab {
 
-// Exits 2 for a probe that cannot be run; a stop signal ends the run early
-// and leaves the caller to go as it would have.
+// Exits 2 for a probe that cannot be run; a stop signal ends the run early,
+// with the rows answered before it, and leaves the caller to go as it
+// would have.
 survey_result run_survey(options chosen);
 
-// Why the row cannot run where this survey runs, or empty: what why_not
-// says, and that a row whose server is the whole machine's runs in guests only.
+// What the row lacks where this survey runs: what unmet_need_of says, and
+// that a row whose server is the whole machine's runs in guests only.
+unmet_need unmet_need_here(const file_system &fs);
+// Its reason, or empty.
 std::string why_not_here(const file_system &fs);
 
 }  // namespace probe_lab

@@ -74,7 +74,8 @@ survey_result survey_with_guests()
 	ran.found = usual_findings("6.12.0-1-amd64");
 	ran.found.rows[0].runs[0].out = "output 0\n";
 	ran.found.rows[0].runs[0].left = node{'d', 0755, "", 0};
-	ran.found.rows[1].reason = "the running kernel has no ext4";
+	ran.found.rows[1].reason = kernel_lacks("ext4");
+	ran.found.rows[1].need = need_kind::kernel;
 	ran.found.rows[1].lacks = "ext4";
 	kernel_column not_run;
 	not_run.source = "5.10";

@@ -62,7 +62,8 @@ row not_run(const std::string &name)
 row lacking(const std::string &name)
 {
 	row r = not_run(name);
-	r.reason = "the running kernel has no " + name;
+	r.reason = kernel_lacks(name);
+	r.need = need_kind::kernel;
 	r.lacks = name;
 	return r;
 }
@@ -245,6 +246,128 @@ TEST(differs, is_computed_on_what_each_kernel_answered)
 	          std::string::npos);
 }
 
+// What a survey concludes, and how it exits: a script tells a finding from
+// a breakage by the status alone.
+struct verdict_case {
+	const char *name;
+	survey_result result;
+	int status;
+	const char *said;  // a line of the summary; empty: no verdict line at all
+};
+
+void PrintTo(const verdict_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+row failed_row(const std::string &name, bool kernel_fault)
+{
+	row r = row_of(name, {});
+	r.result = outcome::failed;
+	r.reason = kernel_fault ? "the guest kernel oopsed: BUG" : "mkfs.xfs exited 1";
+	r.kernel_fault = kernel_fault;
+	return r;
+}
+
+// A survey of another machine, folded in beside a guest.
+survey_result with_a_machine(std::vector<row> host, std::vector<row> guest,
+                             std::vector<row> machine)
+{
+	survey_result all = with_a_kernel(std::move(host), std::move(guest));
+	kernel_column &other = all.kernels.emplace_back();
+	other.label = "warm";
+	other.guest = false;
+	other.found.rows = std::move(machine);
+	return all;
+}
+
+const verdict_case verdict_cases[] = {
+    {"this_machine_alone", host_only({answered("tmpfs", EEXIST), not_run("xfs")}), exit_alike, ""},
+    {"alike", with_a_kernel({answered("tmpfs", EEXIST)}, {answered("tmpfs", EEXIST)}), exit_alike,
+     "- No row differs between the kernels.\n"},
+    {"differ", with_a_kernel({answered("tmpfs", EEXIST)}, {answered("tmpfs", EPERM)}), exit_differ,
+     "- Differs between the kernels: tmpfs.\n"},
+    {"a_guest_that_did_not_answer",
+     [] {
+	     survey_result r = with_a_kernel({answered("tmpfs", EEXIST)}, {}, outcome::not_run);
+	     r.kernels[0].reason = "not a kernel package";
+	     return r;
+     }(),
+     exit_trouble,
+     "- Nothing could be compared: fewer than two columns answered; 6.12.0-test (not a "
+     "kernel package).\n"},
+    {"a_kernel_that_oopsed_under_a_row",
+     with_a_kernel({answered("tmpfs", EEXIST), answered("ksmbd", EEXIST)},
+                   {answered("tmpfs", EEXIST), failed_row("ksmbd", true)}),
+     exit_differ, "- Differs between the kernels: ksmbd.\n"},
+    {"a_row_that_could_not_be_made",
+     with_a_kernel({answered("tmpfs", EEXIST), failed_row("xfs", false)},
+                   {answered("tmpfs", EEXIST), answered("xfs", EEXIST)}),
+     exit_trouble, "- Could not be asked: 6.1.0-test: xfs: mkfs.xfs exited 1.\n"},
+    {"a_machine_folded_in_lacks_what_its_kernel_lacks",
+     with_a_machine({answered("tmpfs", EEXIST), answered("vfat", 0)},
+                    {answered("tmpfs", EEXIST), answered("vfat", 0)},
+                    {answered("tmpfs", EEXIST), lacking("vfat")}),
+     exit_alike, "- No row differs between the kernels.\n"},
+    {"a_guest_lacks_what_its_kernel_lacks",
+     with_a_kernel({answered("tmpfs", EEXIST), answered("vfat", 0)},
+                   {answered("tmpfs", EEXIST), lacking("vfat")}),
+     exit_differ, "- Differs between the kernels: vfat.\n"},
+};
+
+class survey_verdict : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(survey_verdict, is_said_and_exits_with_its_status)
+{
+	const verdict_case &c = GetParam();
+	EXPECT_EQ(exit_status_of(verdict_of(c.result)), c.status);
+	const std::string markdown = markdown_text(c.result);
+	if (*c.said != '\0')
+		EXPECT_NE(markdown.find(c.said), std::string::npos) << markdown;
+	else
+		for (const char *line : {"differ", "compared", "Could not be asked"})
+			EXPECT_EQ(markdown.find(line), std::string::npos) << markdown;
+	// The same from the JSON, as a fold reads it.
+	const survey_result read_back = survey_from_json_text(survey_json_text(c.result));
+	EXPECT_EQ(exit_status_of(verdict_of(read_back)), c.status);
+	EXPECT_EQ(markdown_text(read_back), markdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(results, survey_verdict, testing::ValuesIn(verdict_cases),
+                         [](const testing::TestParamInfo<verdict_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// What would run the rows that this machine could not, said once a kind.
+TEST(advice, names_what_would_run_the_rows_not_run)
+{
+	auto needing = [](const std::string &name, need_kind kind, const std::string &what) {
+		row r = not_run(name);
+		r.need = kind;
+		r.lacks = what;
+		return r;
+	};
+	const std::vector<row> rows = {needing("xfs", need_kind::root, ""),
+	                               needing("ext4", need_kind::root, ""),
+	                               needing("vfat", need_kind::kernel, "vfat"),
+	                               needing("bindfs", need_kind::tool, "bindfs"),
+	                               needing("sshfs", need_kind::tool, "sshfs"),
+	                               answered("tmpfs", EEXIST)};
+	std::vector<std::string> said;
+	for (const advice &a : advice_for(rows))
+		said.push_back(advice_text(a, false));
+	EXPECT_EQ(said,
+	          (std::vector<std::string>{
+	              "2 rows need root: run as root, or add --kernel 6.12 to ask them in a guest",
+	              "2 rows need programs not installed here: apt install bindfs sshfs",
+	              "1 row needs what this kernel lacks (vfat): add --kernel 6.12 to ask them "
+	              "in a guest"}));
+	EXPECT_NE(markdown_text(host_only(rows))
+	              .find("- 2 rows need root: run as root, or add "
+	                    "--kernel 6.12 to ask them in a guest\n"),
+	          std::string::npos);
+}
+
 class fold : public testing::Test {
 protected:
 	void SetUp() override { dir_ = make_scratch_dir("fold_test"); }
@@ -269,7 +392,7 @@ TEST_F(fold, keeps_every_row_of_every_file_and_folds_a_file_given_twice_once)
 	const std::string b = file("b.json", survey_json_text(second));
 
 	std::vector<std::string> notes;
-	const survey_result folded = fold_surveys({a, b, a}, notes);
+	const survey_result folded = fold_surveys({{a, ""}, {b, ""}, {a, ""}}, notes);
 	EXPECT_EQ(notes, (std::vector<std::string>{"--fold " + a + ": given twice; folded once"}));
 	ASSERT_EQ(folded.kernels.size(), 1U);
 	EXPECT_EQ(folded.kernels[0].release, "6.12.0-test");
@@ -283,7 +406,7 @@ TEST_F(fold, names_the_file_that_is_no_survey)
 	const std::string bad = file("bad.json", R"({"rows": null})");
 	std::vector<std::string> notes;
 	try {
-		fold_surveys({good, bad}, notes);
+		fold_surveys({{good, ""}, {bad, ""}}, notes);
 		FAIL() << "folded " << bad;
 	} catch (const fold_error &e) {
 		const std::string said = e.what();

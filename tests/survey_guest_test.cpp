@@ -309,7 +309,7 @@ TEST_F(survey_guest, stops_a_guest_past_its_time_and_shows_its_console)
 	const run_result got =
 	    run_kernel({"--json", "--guest-limit", "1", "--kernel", kernel_, "tmpfs"});
 
-	EXPECT_EQ(got.status, "exited 1");
+	EXPECT_EQ(got.status, "exited 3");
 	json guest = guest_of(json_of(got));
 	EXPECT_EQ(guest["outcome"], "failed");
 	const std::string reason = guest.value("reason", "");
@@ -435,7 +435,7 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		json &row = rows[i];
 		EXPECT_EQ(row["name"], fs.name);
 		if (row["outcome"] == "not run") {
-			const std::string lead = "the running kernel has no ";
+			const std::string lead = kernel_lacks("");
 			const std::string reason = row.value("reason", "");
 			// virtiofsd serves a guest only for a survey run as root.
 			if (fs.kernel == "virtiofs" && geteuid() != 0) {
@@ -709,7 +709,7 @@ TEST_F(survey_accel, fails_that_kernel_alone_when_kvm_is_asked_for_and_cannot_ru
 	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(under_tcg::runs);
 
-	json guest = run_stand_in({"--accel", "kvm"}, "exited 1");
+	json guest = run_stand_in({"--accel", "kvm"}, "exited 3");
 
 	EXPECT_EQ(err_, "");
 	EXPECT_EQ(guest["outcome"], "failed");
@@ -745,7 +745,7 @@ TEST_P(survey_stuck, is_ended_and_says_where_it_was)
 	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	stand_in(GetParam());
 
-	json guest = run_stand_in({"--accel", "tcg", "--guest-stall", "3"}, "exited 1");
+	json guest = run_stand_in({"--accel", "tcg", "--guest-stall", "3"}, "exited 3");
 
 	EXPECT_EQ(err_, "");
 	EXPECT_EQ(guest["outcome"], "failed");

@@ -181,7 +181,7 @@ TEST_F(survey, says_what_broke_runs_the_rest_and_exits_1)
 	const run_result got = run({"--json", "ext4", "tmpfs"}, environment);
 
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 1");
+	EXPECT_EQ(got.status, "exited 3");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["rows"].size(), 2U);
 	EXPECT_EQ(doc["rows"][0]["outcome"], "failed");
@@ -195,7 +195,7 @@ TEST_F(survey, says_what_broke_runs_the_rest_and_exits_1)
 	EXPECT_NE(table.out.find("| failed: mkfs.ext4 exited 1: no room at the inn |  |  |\n"),
 	          std::string::npos)
 	    << table.out;
-	EXPECT_EQ(table.status, "exited 1");
+	EXPECT_EQ(table.status, "exited 3");
 }
 
 struct bad_usage {
@@ -258,7 +258,7 @@ TEST_P(survey_full_output, is_a_failure_said_in_one_line)
 	    {"sh", "-c", "exec \"$0\" \"$1\" > /dev/full", LINK_DIR_PROBE_SURVEY_PATH, GetParam()},
 	    milliseconds(60'000));
 
-	EXPECT_EQ(describe_status(got.wait_status), "exited 1");
+	EXPECT_EQ(describe_status(got.wait_status), "exited 3");
 	EXPECT_EQ(got.output, std::string("link_dir_probe_survey: write error: ") +
 	                          std::strerror(ENOSPC) + "\n");
 }
@@ -480,7 +480,7 @@ TEST_F(survey_probe, stops_a_probe_at_its_limit_with_all_it_started)
 	const run_result got =
 	    run({"--json", "--probe-limit", "1", "--probe", script, "tmpfs", "ramfs"});
 
-	EXPECT_EQ(got.status, "exited 1");
+	EXPECT_EQ(got.status, "exited 3");
 	json doc = json::parse(got.out);
 	for (json &r : doc["rows"]) {
 		EXPECT_EQ(r["outcome"], "failed");
@@ -500,7 +500,7 @@ TEST_F(survey_probe, cuts_a_probe_that_will_not_stop_writing)
 
 	const run_result got = run({"--json", "--probe", script, "tmpfs"});
 
-	EXPECT_EQ(got.status, "exited 1");
+	EXPECT_EQ(got.status, "exited 3");
 	json run = json::parse(got.out)["rows"][0]["runs"][0];
 	EXPECT_EQ(run["end"], "output cut");
 	const std::string out = run["stdout"];
@@ -515,7 +515,7 @@ TEST_F(survey_probe, says_a_failure_of_its_own_harness_as_such)
 
 	const run_result got = run({"--json", "--probe", script, "tmpfs"});
 
-	EXPECT_EQ(got.status, "exited 1");
+	EXPECT_EQ(got.status, "exited 3");
 	json r = json::parse(got.out)["rows"][0];
 	EXPECT_EQ(r["outcome"], "failed");
 	EXPECT_EQ(r["runs"][0]["end"], "harness failed");
@@ -740,8 +740,9 @@ TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 	EXPECT_NE(got.out.find("- Differs between the kernels: ext4.\n"), std::string::npos)
 	    << got.out;
 	// The row that only the later file has is kept, in a row of its own.
-	const std::string header = "| file system | made by | first run | second run | left at "
-	                           "`quarvel/home/test/new_dir_link` | 6.12.1+deb12-amd64 |";
+	const std::string header =
+	    "| file system | made by | first run | second run | left at "
+	    "`quarvel/home/test/new_dir_link` | 6.12.1+deb12-amd64 · new.json |";
 	EXPECT_EQ(table_lines(got.out),
 	          (std::vector<std::string>{header, "|---|---|---|---|---|---|",
 	                                    "| tmpfs | the kernel | " + exists + " | " + exists +
@@ -751,7 +752,7 @@ TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 	                                    "| vfat |  | not in this survey | | | 0 |"}))
 	    << got.out;
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 0");
+	EXPECT_EQ(got.status, "exited 1");
 }
 
 // A package that holds a kernel release but no 9p among its modules, as
@@ -786,7 +787,7 @@ TEST_F(survey_kernel, says_a_file_is_not_a_kernel_package_and_runs_the_rest)
 	          std::string::npos)
 	    << got.out;
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 0");
+	EXPECT_EQ(got.status, "exited 3");
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
@@ -800,7 +801,7 @@ TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 	const run_result got = run_kernel({"--json", "--kernel", "linux-image.deb", "tmpfs"});
 
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 0");
+	EXPECT_EQ(got.status, "exited 3");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	EXPECT_EQ(doc["kernels"][0]["release"], "0.0.1-test");
@@ -835,7 +836,7 @@ TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
 	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
 
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 0");
+	EXPECT_EQ(got.status, "exited 3");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	json &guest = doc["kernels"][0];
