@@ -899,6 +899,17 @@ long memory_mib()
 
 }  // namespace
 
+const char *group_of(const file_system &fs)
+{
+	constexpr const char *network_types[] = {"nfs", "nfs4", "cifs", "smb3", "9p", "virtiofs"};
+	if (fs.kernel == "fuse")
+		return "FUSE";
+	for (const char *type : network_types)
+		if (fs.kernel == type)
+			return "network";
+	return "kernel";
+}
+
 std::string kernel_lacks(const std::string &missing)
 {
 	return "this kernel has no " + missing;

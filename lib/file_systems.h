@@ -100,6 +100,12 @@ const std::vector<tool> &tools();
 
 const file_system *find_file_system(const std::string &name);
 
+// The groups that rows fall into, as --list prints them.
+constexpr const char *row_groups[] = {"kernel", "network", "FUSE"};
+// "FUSE" for every FUSE row, whatever it serves; "network" for a kernel
+// file system that reaches another machine; else "kernel".
+const char *group_of(const file_system &fs);
+
 // The programs a row runs, in the order it first runs them.
 std::vector<tool> tools_of(const file_system &fs);
 

@@ -17,6 +17,7 @@
 
 #include "kernel_fetch.h"
 #include "results.h"
+#include "select.h"
 
 namespace probe_lab {
 
@@ -146,7 +147,9 @@ void print_version()
 }
 
 constexpr option_row option_table[] = {
-    {"--list", nullptr, "each file system, what it needs, and whether it can run here",
+    {"--list", nullptr,
+     "each file system named (by default every one), what it\n"
+     "needs, and whether it can run here",
      [](options &o, const std::string &) { o.what = action::list; }},
     {"--json", nullptr, "print JSON instead, with the exact bytes of every run",
      [](options &o, const std::string &) { o.json = true; }},
@@ -154,6 +157,8 @@ constexpr option_row option_table[] = {
      [](options &o, const std::string &v) {
 	     o.jobs = static_cast<unsigned>(whole_number(v, "--jobs", 4096, ""));
      }},
+    {"--skip", "NAME", "leave out the file systems that NAME names (as NAME does)",
+     [](options &o, const std::string &v) { o.skipped.push_back(v); }},
     {"--probe", "PATH", "the probe to run (default: link_dir_probe beside this program)",
      [](options &o, const std::string &v) { o.probe = v; }},
     {"--probe-limit", "S",
@@ -212,9 +217,10 @@ constexpr option_row option_table[] = {
 constexpr const char *synopsis[] = {
     "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
     " [--accel A] [--guest-limit S] [--guest-stall S] [--rows-to FD]",
-    " [NAME...]",
+    " [--skip NAME]... [NAME...]",
     "[--json] --fold FILE [--label NAME] [--fold FILE [--label NAME]]...",
-    "--list | --help | --version",
+    "--list [--skip NAME]... [NAME...]",
+    "--help | --version",
 };
 
 void print_help()
@@ -231,7 +237,9 @@ void print_help()
 	std::cout << "\n"
 	             "Makes each file system NAME (by default every one in its table) fresh,\n"
 	             "in a mount namespace of its own, runs link_dir_probe there twice, and\n"
-	             "prints what the probe said on each as a Markdown table.\n\n";
+	             "prints what the probe said on each as a Markdown table. A NAME is a\n"
+	             "file system's, a group's (kernel, network, FUSE) or a shell pattern\n"
+	             "('smb*'), as --list shows them.\n\n";
 	constexpr size_t column = 16;
 	for (const option_row &option : option_table) {
 		std::string head = std::string("  ") + option.name;
@@ -270,25 +278,13 @@ const option_row *option_named(const std::string &word, std::string &value, bool
 	return nullptr;
 }
 
-void add_name(options &chosen, const std::string &word)
-{
-	const file_system *fs = find_file_system(word);
-	if (fs == nullptr)
-		usage_error("no file system named '" + word + "' (see --list)");
-	if (std::find(chosen.chosen.begin(), chosen.chosen.end(), fs) != chosen.chosen.end())
-		chosen.notes.push_back(word + ": named twice; run once");
-	else
-		chosen.chosen.push_back(fs);
-}
-
 // What the options leave unsaid, and what they cannot say together.
 options settle(options chosen)
 {
-	if (chosen.what == action::fold && (!chosen.kernels.empty() || !chosen.chosen.empty()))
-		usage_error("--fold runs nothing: it takes no --kernel and no NAME");
-	if (chosen.chosen.empty())
-		for (const file_system &fs : file_systems())
-			chosen.chosen.push_back(&fs);
+	if (chosen.what == action::fold &&
+	    (!chosen.kernels.empty() || !chosen.named.empty() || !chosen.skipped.empty()))
+		usage_error("--fold runs nothing: it takes no --kernel, --skip or NAME");
+	chosen.chosen = select_rows(chosen.named, chosen.skipped, chosen.notes);
 	if (chosen.jobs == 0)
 		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 	return chosen;
@@ -328,7 +324,7 @@ options parse_options(int argc, char *argv[])
 	for (int i = 1; i < argc; ++i) {
 		const std::string word = argv[i];
 		if (names_only || word.empty() || word[0] != '-') {
-			add_name(chosen, word);
+			chosen.named.push_back(word);
 			continue;
 		}
 		if (word == "--") {

@@ -20,7 +20,9 @@ enum class action { run, list, fold };
 
 struct options {
 	action what = action::run;
-	std::vector<const file_system *> chosen;  // in the table's order where none is named
+	std::vector<std::string> named;           // rows, groups or patterns, as given
+	std::vector<std::string> skipped;         // as --skip gave them
+	std::vector<const file_system *> chosen;  // once settled: the rows that they leave
 	bool json = false;
 	unsigned jobs = 0;  // 0 until settled: the processors
 	std::string probe;

@@ -18,24 +18,10 @@ namespace probe_lab {
 
 namespace {
 
-// The kernel file systems that reach another machine; every FUSE row is
-// FUSE, whatever it serves.
-constexpr const char *network_types[] = {"nfs", "nfs4", "cifs", "smb3", "9p", "virtiofs"};
-
 // What people look for and do not find, and why.
 constexpr std::pair<const char *, const char *> not_in_the_table[] = {
     {"hfsplus", "Debian 12 has no hfsprogs to make one"},
 };
-
-const char *group_of(const file_system &fs)
-{
-	if (fs.kernel == "fuse")
-		return "FUSE";
-	for (const char *type : network_types)
-		if (fs.kernel == type)
-			return "network";
-	return "kernel";
-}
 
 }  // namespace
 
@@ -56,7 +42,7 @@ void print_list(const std::vector<const file_system *> &chosen)
 		          << std::string(verdict_width + 2 - b.size(), ' ') << c << "\n";
 	};
 	line("NAME", "RUNS HERE", "NEEDS");
-	for (const char *group : {"kernel", "network", "FUSE"}) {
+	for (const char *group : row_groups) {
 		bool headed = false;
 		for (const auto &[fs, verdict] : verdicts) {
 			if (std::string(group_of(*fs)) != group)

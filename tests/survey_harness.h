@@ -145,7 +145,8 @@ protected:
 	// The survey in a process group of its own, as a shell starts a job, for
 	// a test to kill the whole group; its output goes to /dev/null.
 	pid_t start_in_own_group(std::vector<std::string> args,
-	                         const std::map<std::string, std::string> &environment = {})
+	                         const std::map<std::string, std::string> &environment = {},
+	                         const std::string &stdout_to = "/dev/null")
 	{
 		args.insert(args.begin(), "link_dir_probe_survey");
 		const pid_t pid = fork();
@@ -156,7 +157,9 @@ protected:
 				setenv(name.c_str(), value.c_str(), 1);
 			const int null_fd = open("/dev/null", O_RDWR);
 			dup2(null_fd, STDIN_FILENO);
-			dup2(null_fd, STDOUT_FILENO);
+			const int out_fd =
+			    open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			dup2(out_fd, STDOUT_FILENO);
 			std::vector<char *> argv;
 			argv.reserve(args.size() + 1);
 			for (std::string &word : args)

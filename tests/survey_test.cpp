@@ -210,7 +210,15 @@ void PrintTo(const bad_usage &c, std::ostream *os)
 }
 
 const bad_usage bad_usages[] = {
-    {"unknown_name", {"tmpfs", "no_such_fs"}, "'no_such_fs' (see --list)"},
+    {"unknown_name", {"tmpfs", "no_such_fs"}, "no file system named 'no_such_fs'; see --list"},
+    {"near_miss", {"xsf"}, "no file system named 'xsf' (did you mean xfs?)"},
+    {"start_of_names", {"nfs"}, "(did you mean 'nfs*': nfs3, nfs4_0, nfs4_2?)"},
+    {"pattern_matching_nothing", {"zz*"}, "no file system matches 'zz*'"},
+    {"skip_near_miss",
+     {"--skip", "tmpsf"},
+     "--skip: no file system named 'tmpsf' (did you mean tmpfs?)"},
+    {"skip_everything", {"tmpfs", "--skip", "kernel"}, "--skip leaves no file system to run"},
+    {"label_without_fold", {"--label", "x", "tmpfs"}, "--label x names the --fold just before it"},
     {"unknown_option", {"--frobnicate", "tmpfs"}, "'--frobnicate'"},
     {"probe_not_executable", {"--probe", "not_executable", "tmpfs"}, "not_executable"},
     {"probe_missing", {"--probe", "/no/such/probe", "tmpfs"}, "/no/such/probe"},
@@ -245,6 +253,61 @@ TEST_P(survey_usage, is_refused_with_one_line_and_nothing_run)
 
 INSTANTIATE_TEST_SUITE_P(survey, survey_usage, testing::ValuesIn(bad_usages),
                          [](const testing::TestParamInfo<bad_usage> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// Rows by name, group and pattern, less those skipped, as --list shows them.
+struct row_choice {
+	const char *name;
+	std::vector<std::string> args;
+	std::vector<std::string> rows;
+};
+
+void PrintTo(const row_choice &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::vector<std::string> fuse_rows()
+{
+	std::vector<std::string> names;
+	for (const file_system &fs : file_systems())
+		if (fs.kernel == "fuse")
+			names.push_back(fs.name);
+	return names;
+}
+
+const row_choice row_choices[] = {
+    {"in_the_order_named", {"xfs", "tmpfs"}, {"xfs", "tmpfs"}},
+    {"a_pattern", {"smb*"}, {"smb", "smb_mfsymlinks", "smb1", "smb1_nounix"}},
+    {"a_group_less_a_pattern_and_a_name",
+     {"network", "--skip", "smb*", "--skip", "virtiofs"},
+     {"nfs3", "nfs4_0", "nfs4_2", "ksmbd", "9p_mapped_xattr", "9p_passthrough"}},
+    // A group's rows come in the table's order; one named again is not noted.
+    {"a_group_in_any_case_and_a_name_within_it_once", {"Fuse", "fat"}, fuse_rows()},
+};
+
+class survey_rows_chosen : public survey, public testing::WithParamInterface<row_choice> {};
+
+TEST_P(survey_rows_chosen, are_those_listed)
+{
+	std::vector<std::string> args = {"--list"};
+	args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+	const run_result got = run(args);
+
+	ASSERT_EQ(got.status, "exited 0") << got.err;
+	std::vector<std::string> listed;
+	std::istringstream lines(got.out);
+	for (std::string line; std::getline(lines, line);)
+		if (const std::string first = line.substr(0, line.find(' '));
+		    find_file_system(first) != nullptr)
+			listed.push_back(first);
+	EXPECT_EQ(listed, GetParam().rows);
+	EXPECT_EQ(got.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_rows_chosen, testing::ValuesIn(row_choices),
+                         [](const testing::TestParamInfo<row_choice> &info) {
 	                         return std::string(info.param.name);
                          });
 
@@ -722,6 +785,40 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_killed, testing::ValuesIn(survey_kills),
                          [](const testing::TestParamInfo<survey_kill> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// Ctrl-C keeps what had answered: those rows are printed, the rest named
+// as not reached, and the survey then goes as SIGINT has it go.
+TEST_F(survey, stopped_prints_the_rows_answered_before)
+{
+	for (const char *name : {"tmpfs", "ramfs"})
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+			SKIP_FOR_WANT_OF(std::string(name) + " " + why);
+	const std::string mark = base_ + "/probe_started";
+	const std::string probe = base_ + "/probe";
+	write_script(probe, "#!/bin/sh\ncase $PWD in */ramfs/*) : > '" + mark +
+	                        "'; exec sleep 120;; esac\nprintf 'output 0\\n'\n");
+	const std::string out = base_ + "/out.json";
+
+	const pid_t pid = start_in_own_group(
+	    {"--json", "--jobs", "1", "--probe", probe, "tmpfs", "ramfs"}, {}, out);
+	ASSERT_GT(pid, 0);
+	const bool midway =
+	    poll_until(milliseconds(60'000), [&] { return access(mark.c_str(), F_OK) == 0; });
+	kill(-pid, SIGINT);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(midway) << "the probe never ran on ramfs";
+
+	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGINT));
+	std::string text;
+	ASSERT_TRUE(read_file(out, text));
+	const json doc = json::parse(text);
+	ASSERT_EQ(doc["rows"].size(), 1U) << text;
+	EXPECT_EQ(doc["rows"][0]["name"], "tmpfs");
+	EXPECT_EQ(doc["rows"][0]["runs"][0]["stdout"], "output 0\n");
+	EXPECT_EQ(doc["cut_short"], json({{"signal", "SIGINT"}, {"not_reached", {"ramfs"}}}));
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
 
 // --- Under other kernels ----------------------------------------------------------
 
