@@ -22,6 +22,18 @@ void add_names(std::string &line, const char *what, const std::vector<std::strin
 		line += " " + name;
 }
 
+void add_guest(std::string &line, const guest_status &g)
+{
+	line.append(" · ").append(g.name).append(": ").append(g.phase);
+	if (g.rows_total > 0)
+		line.append(" ")
+		    .append(std::to_string(g.rows_answered))
+		    .append("/")
+		    .append(std::to_string(g.rows_total))
+		    .append(",");
+	line.append(" ").append(std::to_string(g.seconds)).append(" s");
+}
+
 size_t terminal_width()
 {
 	struct winsize size {};
@@ -53,8 +65,8 @@ std::string progress_text(const progress_state &state)
 		line += ", guests " + std::to_string(state.guests_done) + "/" +
 		        std::to_string(state.guests_total);
 	// The guests first: they take longest.
-	for (const auto &[name, phase] : state.guests)
-		line.append(" · ").append(name).append(": ").append(phase);
+	for (const guest_status &g : state.guests)
+		add_guest(line, g);
 	add_names(line, "making", state.making);
 	add_names(line, "probing", state.probing);
 	add_names(line, "clearing", state.clearing);
