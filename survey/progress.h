@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,13 @@ struct progress_state {
 };
 
 // "rows 12/23, guests 0/2 · 6.12: boot 34 s · 6.1: rows 23/67, 95 s ·
-// making: xfs btrfs · probing: ext4"
+// making: xfs btrfs · probing: ext4"; a guest's name with its control
+// characters and stray bytes as "?".
 std::string progress_text(const progress_state &state);
+
+// The line in so many of a terminal's columns at most, its end cut to "…"
+// where it is longer.
+std::string fit_to_columns(const std::string &line, size_t columns);
 
 class progress_line {
 public:
@@ -47,6 +53,7 @@ public:
 private:
 	bool on_terminal_;
 	std::string shown_;
+	std::chrono::steady_clock::time_point drawn_;
 };
 
 }  // namespace probe_lab

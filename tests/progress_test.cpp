@@ -54,6 +54,17 @@ const text_case text_cases[] = {
 	     return state;
      }(),
      "rows 4/23, guests 0/2 · 6.1.0-31-amd64: start 0 s · 5.10: fetch 12 s · probing: tmpfs"},
+    // Names from --kernel or a package's own: nothing of theirs reaches the
+    // terminal as a control, but a character of UTF-8 stays itself.
+    {"guest_name_with_escapes", with_guests({{"\033]0;owned\007\r\n", "boot", 1, 0, 0}}),
+     "rows 23/23, guests 0/1 · ?]0;owned???: boot 1 s"},
+    {"guest_name_with_c1_control_and_stray_bytes",
+     with_guests({{"a\xc2\x9b"
+                   "2J\xff\xc3",
+                   "boot", 1, 0, 0}}),
+     "rows 23/23, guests 0/1 · a?2J??: boot 1 s"},
+    {"guest_name_in_utf8", with_guests({{"noyau-é·…", "boot", 1, 0, 0}}),
+     "rows 23/23, guests 0/1 · noyau-é·…: boot 1 s"},
 };
 
 class progress_text_of : public testing::TestWithParam<text_case> {};
@@ -64,6 +75,35 @@ TEST_P(progress_text_of, says_the_rows_and_each_guests_phase_time_and_rows)
 }
 
 INSTANTIATE_TEST_SUITE_P(progress, progress_text_of, testing::ValuesIn(text_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct fit_case {
+	const char *name;
+	std::string line;
+	size_t columns;
+	std::string shown;
+};
+
+const fit_case fit_cases[] = {
+    {"shorter", "rows 1/2", 80, "rows 1/2"},
+    {"exactly_as_wide", "rows 1/2", 8, "rows 1/2"},
+    {"one_too_long", "rows 1/2", 7, "rows 1…"},
+    {"dots_take_a_column", "a · b · c", 9, "a · b · c"},
+    {"never_within_a_character", "ééééé", 4, "ééé…"},
+    {"wide_characters_take_two", "日本語", 5, "日本…"},
+    {"no_room_beside_a_wide_one", "日本語", 4, "日…"},
+    {"one_column", "rows 1/2", 1, "…"},
+    {"no_column", "rows 1/2", 0, ""},
+};
+
+class fit_of : public testing::TestWithParam<fit_case> {};
+
+TEST_P(fit_of, keeps_the_line_within_the_columns)
+{
+	EXPECT_EQ(fit_to_columns(GetParam().line, GetParam().columns), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(progress, fit_of, testing::ValuesIn(fit_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The line names a guest's phase as the manual page lists it, each of them.
