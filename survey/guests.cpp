@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <new>
 
@@ -24,9 +25,25 @@ namespace probe_lab {
 
 namespace {
 
+// Shared with the guests' processes, which write to it as they go.
+static_assert(std::atomic<guest_phase>::is_always_lock_free &&
+              std::atomic<std::chrono::steady_clock::rep>::is_always_lock_free &&
+              std::atomic<size_t>::is_always_lock_free);
+
 guest_phase phase_of(const guest &g)
 {
-	return g.shared_now != nullptr ? g.shared_now->load() : g.now;
+	return g.shared != nullptr ? g.shared->now.load() : g.now;
+}
+
+long seconds_in_phase(const guest &g)
+{
+	if (g.shared == nullptr)
+		return 0;
+	const std::chrono::steady_clock::duration since(g.shared->since.load());
+	const auto now = std::chrono::steady_clock::now().time_since_epoch();
+	return std::max(0L,
+	                static_cast<long>(
+	                    std::chrono::duration_cast<std::chrono::seconds>(now - since).count()));
 }
 
 std::string read_all(int fd)
@@ -45,15 +62,16 @@ std::string read_all(int fd)
 
 }  // namespace
 
-guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan) : shared_(MAP_FAILED)
+guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan)
+    : shared_(MAP_FAILED), rows_total_(plan.names.size())
 {
 	if (guests.empty())
 		return;
-	// Their phases, where this process reads them as they change.
-	shared_size_ = guests.size() * sizeof(std::atomic<guest_phase>);
+	// Their progress, where this process reads it as it changes.
+	shared_size_ = guests.size() * sizeof(guest_progress);
 	shared_ =
 	    mmap(nullptr, shared_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	auto *phases = static_cast<std::atomic<guest_phase> *>(shared_);
+	auto *progress = static_cast<guest_progress *>(shared_);
 	for (guest &g : guests) {
 		runner &r = runners_.emplace_back();
 		r.g = &g;
@@ -61,7 +79,7 @@ guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan) :
 			fail(r, "mmap: " + error_text(errno));
 			continue;
 		}
-		g.shared_now = new (phases++) std::atomic<guest_phase>(guest_phase::waiting);
+		g.shared = new (progress++) guest_progress;
 		start(r, plan);
 	}
 }
@@ -109,8 +127,14 @@ void guest_runners::describe(progress_state &state) const
 			++state.guests_done;
 			continue;
 		}
-		state.guests.emplace_back(g.release.empty() ? g.source : g.release,
-		                          phase_name(now));
+		guest_status &shown = state.guests.emplace_back();
+		shown.name = g.release.empty() ? g.source : g.release;
+		shown.phase = phase_name(now);
+		shown.seconds = seconds_in_phase(g);
+		if (now == guest_phase::rows && g.shared != nullptr) {
+			shown.rows_answered = g.shared->rows_answered.load();
+			shown.rows_total = rows_total_;
+		}
 	}
 }
 
@@ -142,7 +166,7 @@ void guest_runners::read_answer(runner &r)
 		g.ran = false;
 		g.reason = "its process " + describe_status(r.status) + " before it answered";
 	}
-	g.shared_now = nullptr;
+	g.shared = nullptr;
 	g.now = guest_phase::done;
 }
 
@@ -150,7 +174,7 @@ void guest_runners::fail(runner &r, const std::string &why)
 {
 	r.g->failed = true;
 	r.g->reason = why;
-	r.g->shared_now = nullptr;
+	r.g->shared = nullptr;
 	r.g->now = guest_phase::done;
 }
 

@@ -29,7 +29,8 @@ public:
 	void stop();
 	// Each guest's answer, from its process, into its guest; waits for them.
 	void collect();
-	// The guests still working, and their phases.
+	// The guests still working: their phases, for how long, and in their
+	// rows' phase how many have answered.
 	void describe(progress_state &state) const;
 
 private:
@@ -48,6 +49,7 @@ private:
 	std::list<runner> runners_;
 	void *shared_;
 	size_t shared_size_ = 0;
+	size_t rows_total_;  // that each guest runs
 	bool stopped_ = false;
 };
 

@@ -482,9 +482,10 @@ std::vector<std::string> progress_on_a_terminal(unsigned short columns,
 		waitpid(pid, &status, 0);
 	std::vector<std::string> lines;
 	std::istringstream drawn(shown);
+	// Each line drawn as "\r", the line, then the rest of the old one erased.
 	for (std::string line; std::getline(drawn, line, '\r');) {
-		if (line.rfind("\033[K", 0) == 0)
-			line.erase(0, 3);
+		if (line.size() >= 3 && line.compare(line.size() - 3, 3, "\033[K") == 0)
+			line.erase(line.size() - 3);
 		if (!line.empty())
 			lines.push_back(line);
 	}

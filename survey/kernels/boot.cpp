@@ -242,10 +242,10 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
 	return boot_end::powered_off;
 }
 
-// The guest's answers so far: its plan once it is ready, and its phase. A
-// guest started as saved has said it was ready before it was saved; one
-// that boots must say so first, as the kernel drops what reaches a port
-// before the guest has opened it.
+// The guest's answers so far: its plan once it is ready, its phase, and
+// how many rows have answered. A guest started as saved has said it was
+// ready before it was saved; one that boots must say so first, as the
+// kernel drops what reaches a port before the guest has opened it.
 bool follow(guest &g, boot_run &run, const protocol::answers &so_far, int plan_fd, bool &plan_sent,
             clock_type::time_point &since)
 {
@@ -257,6 +257,8 @@ bool follow(guest &g, boot_run &run, const protocol::answers &so_far, int plan_f
 			return false;
 		}
 	}
+	if (g.shared != nullptr)
+		g.shared->rows_answered.store(so_far.row_lines.size());
 	if (so_far.done && g.now != guest_phase::poweroff)
 		set_phase(g, guest_phase::poweroff, since);
 	else if (so_far.rows && g.now == guest_phase::boot)

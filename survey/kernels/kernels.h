@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -17,10 +18,22 @@
 
 namespace probe_lab {
 
-// What a guest goes through, in order; the progress line names it.
-enum class guest_phase { waiting, fetch, unpack, initramfs, boot, rows, poweroff, done };
+// What a guest goes through, in order; the progress line names it. In
+// start, before its first phase, its process checks its tools and its
+// cached kernel.
+enum class guest_phase { start, fetch, unpack, initramfs, boot, rows, poweroff, done };
 
 const char *phase_name(guest_phase phase);
+
+// What a guest's own process shows of its progress, for the survey to read
+// as it changes: in memory that both share, so lock-free atomics alone.
+struct guest_progress {
+	std::atomic<guest_phase> now{guest_phase::start};
+	// When it came to now, on the steady clock, which both processes read alike.
+	std::atomic<std::chrono::steady_clock::rep> since{
+	    std::chrono::steady_clock::now().time_since_epoch().count()};
+	std::atomic<size_t> rows_answered{0};
+};
 
 // --accel: KVM where it can run a stock kernel, or as the user says.
 enum class accel_request { automatic, kvm, tcg };
@@ -49,11 +62,10 @@ struct guest {
 	std::string source;   // as --kernel named it
 	std::string file;     // the package or image it names; empty until apt has fetched it
 	std::string release;  // once it is known
-	guest_phase now = guest_phase::waiting;
-	// Where the guest's own process says its phase, for the survey to read.
-	std::atomic<guest_phase> *shared_now = nullptr;
-	bool ran = false;     // else reason says why it was not run, or what broke
-	bool failed = false;  // broke, rather than could not be run here
+	guest_phase now = guest_phase::start;
+	guest_progress *shared = nullptr;  // none once its process has ended
+	bool ran = false;                  // else reason says why it was not run, or what broke
+	bool failed = false;               // broke, rather than could not be run here
 	std::string reason;
 	std::string json;                       // what the guest's survey printed
 	std::vector<std::string> row_lines;     // each row it sent as soon as it had it

@@ -9,7 +9,7 @@ namespace probe_lab {
 namespace {
 
 constexpr std::pair<guest_phase, const char *> phase_names[] = {
-    {guest_phase::waiting, "waiting"},   {guest_phase::fetch, "fetch"},
+    {guest_phase::start, "start"},       {guest_phase::fetch, "fetch"},
     {guest_phase::unpack, "unpack"},     {guest_phase::initramfs, "initramfs"},
     {guest_phase::boot, "boot"},         {guest_phase::rows, "rows"},
     {guest_phase::poweroff, "poweroff"}, {guest_phase::done, "done"},
@@ -29,12 +29,14 @@ void set_phase(guest &g, guest_phase next, clock_type::time_point &since)
 {
 	const guest_phase was = g.now;
 	g.now = next;
-	if (g.shared_now != nullptr)
-		g.shared_now->store(next);
-	if (was != guest_phase::waiting)
-		g.seconds[phase_name(was)] +=
-		    std::chrono::duration<double>(clock_type::now() - since).count();
-	since = clock_type::now();
+	const auto now = clock_type::now();
+	if (g.shared != nullptr) {
+		g.shared->since.store(now.time_since_epoch().count());
+		g.shared->now.store(next);
+	}
+	if (was != guest_phase::start)
+		g.seconds[phase_name(was)] += std::chrono::duration<double>(now - since).count();
+	since = now;
 }
 
 }  // namespace probe_lab
