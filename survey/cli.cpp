@@ -87,7 +87,7 @@ std::string a_kernel(const std::string &word)
 	if (kind == kernel_name_kind::file)
 		return a_file(word, "--kernel");
 	if (kind == kernel_name_kind::series) {
-		const std::vector<std::string> offered = offered_kernel_series();
+		const std::vector<std::string> offered = offered_kernel_series(kernels_apt_knows());
 		if (!offered.empty() &&
 		    std::find(offered.begin(), offered.end(), word) == offered.end()) {
 			std::string list;
