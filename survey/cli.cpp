@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kernel_fetch.h"
+#include "kernel_args.h"
 #include "results.h"
 #include "select.h"
 
@@ -70,7 +70,7 @@ accel_request accel_of(const std::string &value)
 	usage_error("--accel wants auto, kvm or tcg, not '" + value + "'");
 }
 
-// Whether it is a kernel is the guest's to find; that it is a file, ours.
+// That it is a file; what it holds is its reader's to find.
 std::string a_file(const std::string &path, const std::string &option)
 {
 	struct stat st {};
@@ -81,62 +81,11 @@ std::string a_file(const std::string &path, const std::string &option)
 	return path;
 }
 
-// A file, or a series or package that apt is to fetch. A series that apt
-// does not offer is said at once; what else apt says, in the kernel's column.
-std::string a_kernel(const std::string &word)
-{
-	const kernel_name_kind kind = kind_of_kernel_name(word);
-	if (kind == kernel_name_kind::file)
-		return a_file(word, "--kernel");
-	if (kind == kernel_name_kind::series) {
-		const std::vector<std::string> offered = offered_kernel_series();
-		if (!offered.empty() &&
-		    std::find(offered.begin(), offered.end(), word) == offered.end()) {
-			std::string list;
-			for (const std::string &series : offered)
-				list += (list.empty() ? "" : ", ") + series;
-			usage_error("--kernel " + word + ": apt offers no linux-image-" + word +
-			            " package, only " + list);
-		}
-	}
-	return word;
-}
-
-// Two names for one file are one kernel.
-bool same_file(const std::string &a, const std::string &b)
-{
-	struct stat sa {};
-	struct stat sb {};
-	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-	       sa.st_ino == sb.st_ino;
-}
-
-// Two words for one kernel: two names of one file, or a series and the
-// package that apt makes of it.
-bool same_kernel(const std::string &a, const std::string &b)
-{
-	if (a == b)
-		return true;
-	const kernel_name_kind kind_a = kind_of_kernel_name(a);
-	const kernel_name_kind kind_b = kind_of_kernel_name(b);
-	if (kind_a == kernel_name_kind::file && kind_b == kernel_name_kind::file)
-		return same_file(a, b);
-	if (kind_a == kernel_name_kind::series && kind_b == kernel_name_kind::package)
-		return resolve_kernel(a).name == b;
-	if (kind_a == kernel_name_kind::package && kind_b == kernel_name_kind::series)
-		return resolve_kernel(b).name == a;
-	return false;
-}
-
+// Checked once all options are read, so that apt is asked once, and only
+// once their syntax has passed.
 void add_kernel(options &chosen, const std::string &value)
 {
-	const std::string kernel = a_kernel(value);
-	for (const std::string &earlier : chosen.kernels)
-		if (same_kernel(earlier, kernel)) {
-			chosen.notes.push_back("--kernel " + value + ": named twice; run once");
-			return;
-		}
-	chosen.kernels.push_back(kernel);
+	chosen.kernels.push_back(value);
 }
 
 void print_help();
@@ -287,6 +236,7 @@ options settle(options chosen)
 	chosen.chosen = select_rows(chosen.named, chosen.skipped, chosen.notes);
 	if (chosen.jobs == 0)
 		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+	settle_kernels(chosen);
 	return chosen;
 }
 

@@ -328,7 +328,8 @@ const std::vector<offer> bookworm = {
     {"linux-image-6.12.99+deb12-amd64-signed-template", "6.12.99-1~deb12u1"},
 };
 
-const char *const bookworm_series = "apt offers 6.1, 6.10, 6.12";
+const char *const bookworm_series =
+    "apt offers the series 6.1, 6.10, 6.12 and their linux-image-... packages";
 
 struct fetch_case {
 	const char *name;
@@ -372,7 +373,8 @@ const fetch_case fetch_cases[] = {
       {"linux-image-6.12.48+deb12-rt-amd64", "6.12.48-1~deb12u1"},
       {"linux-image-6.12.48+deb12-cloud-amd64", "6.12.48-1~deb12u1"}},
      "",
-     "no linux-image-6.12 package: apt offers 6.1"},
+     "no linux-image-6.12 package: apt offers the series 6.1 and their linux-image-... "
+     "packages"},
     {"package_unknown", "linux-image-6.1.0-7-amd64", bookworm, "",
      std::string("no linux-image-6.1.0-7-amd64 package: ") + bookworm_series},
     {"meta_package", "linux-image-6.12-amd64", bookworm, "",
@@ -572,7 +574,7 @@ TEST(kernel_fetch, resolves_each_series_with_this_machines_apt)
 {
 	if (find_program("apt-cache").empty())
 		SKIP_FOR_WANT_OF("apt-cache (apt), to ask for kernels");
-	const std::vector<std::string> series = offered_kernel_series();
+	const std::vector<std::string> series = offered_kernel_series(kernels_apt_knows());
 	if (series.empty())
 		SKIP_FOR_WANT_OF("linux-image packages in apt's lists (apt-get update)");
 	for (const std::string &one : series) {

@@ -59,6 +59,42 @@ inline std::string path_with(const std::string &dir)
 	return dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
+// A package that holds a kernel release but no 9p among its modules, as
+// the cloud flavour does; the guest would find no root to start from.
+// What --kernel takes for an installed kernel: a file named as one, with an
+// x86 boot image's header magic and nothing else.
+inline void write_boot_image(const std::string &path)
+{
+	std::string image(0x400, '\0');
+	image.replace(0x202, 4, "HdrS");
+	std::ofstream(path, std::ios::binary) << image;
+}
+
+// The package of that name built from what root holds, which then goes.
+inline void build_package(const std::string &root, const std::string &package,
+                          const std::string &deb)
+{
+	std::filesystem::create_directories(root + "/DEBIAN");
+	std::ofstream(root + "/DEBIAN/control")
+	    << "Package: " << package << "\nVersion: 1\nArchitecture: amd64\n"
+	    << "Maintainer: nobody <nobody@localhost>\nDescription: no kernel at all\n";
+	const command_result built =
+	    run_command({"dpkg-deb", "--root-owner-group", "-b", root, deb}, milliseconds(60'000));
+	EXPECT_TRUE(built.succeeded()) << built.output;
+	std::filesystem::remove_all(root);
+}
+
+inline void make_package_without_9p(const std::string &dir, const std::string &release)
+{
+	const std::string root = dir + "/package";
+	std::filesystem::create_directories(root + "/boot");
+	std::filesystem::create_directories(root + "/lib/modules/" + release);
+	std::ofstream(root + "/boot/vmlinuz-" + release) << "not a kernel\n";
+	for (const char *file : {"modules.order", "modules.builtin", "modules.builtin.modinfo"})
+		std::ofstream(root + "/lib/modules/" + release + "/" + file);
+	build_package(root, "linux-image-" + release, dir + "/linux-image.deb");
+}
+
 struct process {
 	pid_t pid;
 	std::string name;  // as the kernel cuts it, to 15 characters

@@ -592,12 +592,14 @@ TEST_F(survey_probe, says_a_failure_of_its_own_harness_as_such)
 
 TEST_F(survey, runs_a_name_or_a_kernel_given_twice_once_and_says_so)
 {
-	const run_result got = run({"--json", "--kernel", "not_executable", "--kernel",
-	                            "./not_executable", "tmpfs", "tmpfs"});
+	write_boot_image(base_ + "/vmlinuz-0.0.1-test");
+
+	const run_result got = run({"--json", "--kernel", "vmlinuz-0.0.1-test", "--kernel",
+	                            "./vmlinuz-0.0.1-test", "tmpfs", "tmpfs"});
 
 	EXPECT_EQ(got.err,
-	          "link_dir_probe_survey: --kernel ./not_executable: named twice; run once\n"
-	          "link_dir_probe_survey: tmpfs: named twice; run once\n");
+	          "link_dir_probe_survey: tmpfs: named twice; run once\n"
+	          "link_dir_probe_survey: --kernel ./vmlinuz-0.0.1-test: named twice; run once\n");
 	json doc = json::parse(got.out);
 	EXPECT_EQ(doc["rows"].size(), 1U);
 	EXPECT_EQ(doc["kernels"].size(), 1U);
@@ -853,42 +855,6 @@ TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 	EXPECT_EQ(got.status, "exited 1");
 }
 
-// A package that holds a kernel release but no 9p among its modules, as
-// the cloud flavour does; the guest would find no root to start from.
-void make_package_without_9p(const std::string &dir, const std::string &release)
-{
-	const std::string root = dir + "/package";
-	std::filesystem::create_directories(root + "/DEBIAN");
-	std::filesystem::create_directories(root + "/boot");
-	std::filesystem::create_directories(root + "/lib/modules/" + release);
-	std::ofstream(root + "/DEBIAN/control")
-	    << "Package: linux-image-" << release << "\nVersion: 1\nArchitecture: amd64\n"
-	    << "Maintainer: nobody <nobody@localhost>\nDescription: no kernel at all\n";
-	std::ofstream(root + "/boot/vmlinuz-" + release) << "not a kernel\n";
-	for (const char *file : {"modules.order", "modules.builtin", "modules.builtin.modinfo"})
-		std::ofstream(root + "/lib/modules/" + release + "/" + file);
-	const command_result built =
-	    run_command({"dpkg-deb", "--root-owner-group", "-b", root, dir + "/linux-image.deb"},
-	                milliseconds(60'000));
-	EXPECT_TRUE(built.succeeded()) << built.output;
-	std::filesystem::remove_all(root);
-}
-
-TEST_F(survey_kernel, says_a_file_is_not_a_kernel_package_and_runs_the_rest)
-{
-	if (find_program("dpkg-deb").empty())
-		SKIP_FOR_WANT_OF("dpkg-deb (dpkg)");
-	const run_result got = run_kernel({"--kernel", "not_executable", "tmpfs"});
-
-	EXPECT_NE(got.out.find(" | not_executable |\n"), std::string::npos) << got.out;
-	EXPECT_NE(got.out.find("\n- not_executable: not run: not a kernel package\n"),
-	          std::string::npos)
-	    << got.out;
-	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 3");
-	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
-}
-
 TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 {
 	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
@@ -961,8 +927,8 @@ TEST_F(survey_kernel, refuses_a_series_that_apt_does_not_offer)
 	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
 
 	EXPECT_EQ(got.out, "");
-	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel 5.10: apt offers no linux-image-5.10 "
-	                   "package, only 6.1, 6.12\n");
+	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel 5.10: no linux-image-5.10 package: apt "
+	                   "offers the series 6.1, 6.12 and their linux-image-... packages\n");
 	EXPECT_EQ(got.status, "exited 2");
 }
 

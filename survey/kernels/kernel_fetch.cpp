@@ -208,23 +208,6 @@ std::vector<std::string> lines_of(const std::string &text)
 
 constexpr const char *needs_apt = "needs apt-get (apt) to fetch a kernel";
 
-// Every linux-image package that apt knows; false, with the reason, if it cannot say.
-bool image_names(std::vector<std::string> &names, std::string &reason)
-{
-	if (find_program("apt-cache").empty()) {
-		reason = needs_apt;
-		return false;
-	}
-	const command_result listed =
-	    run_command({"apt-cache", "pkgnames", std::string(image_prefix)}, query_limit);
-	if (!listed.succeeded()) {
-		reason = why_failed("apt-cache pkgnames", listed, query_limit);
-		return false;
-	}
-	names = lines_of(listed.output);
-	return true;
-}
-
 std::vector<std::string> series_among(const std::vector<std::string> &names)
 {
 	std::set<std::string> found;
@@ -243,10 +226,10 @@ std::string offered(const std::vector<std::string> &names)
 	const std::vector<std::string> series = series_among(names);
 	if (series.empty())
 		return "apt offers no kernels (apt-get update fetches its lists)";
-	std::string text = "apt offers ";
+	std::string text = "apt offers the series ";
 	for (const std::string &one : series)
 		text += (&one == &series.front() ? "" : ", ") + one;
-	return text;
+	return text + " and their linux-image-... packages";
 }
 
 // The candidate versions of the packages, as apt-get download would take them.
@@ -362,37 +345,6 @@ std::string download(const kernel_package &pick, const fs::path &cache, const sw
 	return reason;
 }
 
-// The newest package file in the cache of that series or package, but for skip; or empty.
-// Its version is the file's, as the name holds it; only whole files were ever put there.
-std::string newest_kept(const std::string &name, const fs::path &cache, const std::string &skip)
-{
-	const bool series = kind_of_kernel_name(name) == kernel_name_kind::series;
-	kernel_package best;
-	std::string best_path;
-	std::error_code ec;
-	for (fs::directory_iterator entry(cache, ec), end; !ec && entry != end;
-	     entry.increment(ec)) {
-		const std::string file = entry->path().filename().string();
-		const size_t first = file.find('_');
-		const size_t second =
-		    first == std::string::npos ? first : file.find('_', first + 1);
-		if (file.starts_with('.') || file == skip || !file.ends_with(".deb") ||
-		    second == std::string::npos || file.find('_', second + 1) != std::string::npos)
-			continue;
-		kernel_package kept;
-		kept.name = file.substr(0, first);
-		kept.version = file.substr(first + 1, second - first - 1);
-		for (size_t mark = 0; (mark = kept.version.find("%3a", mark)) != std::string::npos;)
-			kept.version.replace(mark, 3, ":");
-		if ((series ? plain_of(kept.name, name) : kept.name == name) &&
-		    whole(entry->path(), -1) && (best_path.empty() || newer(kept, best))) {
-			best = kept;
-			best_path = entry->path().string();
-		}
-	}
-	return best_path;
-}
-
 }  // namespace
 
 kernel_name_kind kind_of_kernel_name(const std::string &word)
@@ -421,47 +373,69 @@ int compare_versions(const std::string &a, const std::string &b)
 	return compare_part(left.revision, right.revision);
 }
 
-std::vector<std::string> offered_kernel_series()
+apt_kernels kernels_apt_knows()
 {
-	std::vector<std::string> names;
-	std::string reason;
-	return image_names(names, reason) ? series_among(names) : std::vector<std::string>{};
+	apt_kernels known;
+	if (find_program("apt-cache").empty()) {
+		known.reason = needs_apt;
+		return known;
+	}
+	const command_result listed =
+	    run_command({"apt-cache", "pkgnames", std::string(image_prefix)}, query_limit);
+	if (!listed.succeeded())
+		known.reason = why_failed("apt-cache pkgnames", listed, query_limit);
+	else
+		known.names = lines_of(listed.output);
+	return known;
+}
+
+std::vector<std::string> offered_kernel_series(const apt_kernels &known)
+{
+	return series_among(known.names);
+}
+
+std::string why_not_offered(const std::string &name, const apt_kernels &known)
+{
+	const kernel_name_kind kind = kind_of_kernel_name(name);
+	if (kind == kernel_name_kind::file)
+		return name + " names no kernel series, such as 6.12, nor a linux-image package";
+	if (!known.reason.empty())
+		return known.reason;
+	const auto &names = known.names;
+	if (kind == kernel_name_kind::series) {
+		if (std::none_of(names.begin(), names.end(),
+		                 [&](const std::string &one) { return plain_of(one, name); }))
+			return "no " + std::string(image_prefix) + name +
+			       " package: " + offered(names);
+	} else if (std::find(names.begin(), names.end(), name) == names.end()) {
+		return "no " + name + " package: " + offered(names);
+	} else if (!parse_image_name(name)) {
+		return name + " holds no kernel to boot: " + offered(names);
+	}
+	return {};
 }
 
 kernel_package resolve_kernel(const std::string &name)
 {
 	kernel_package pick;
-	const kernel_name_kind kind = kind_of_kernel_name(name);
-	if (kind == kernel_name_kind::file) {
-		pick.reason =
-		    name + " names no kernel series, such as 6.12, nor a linux-image package";
+	const apt_kernels known = kind_of_kernel_name(name) == kernel_name_kind::file
+	                              ? apt_kernels{}
+	                              : kernels_apt_knows();
+	pick.reason = why_not_offered(name, known);
+	if (!pick.reason.empty())
 		return pick;
-	}
-	std::vector<std::string> names;
-	if (!image_names(names, pick.reason))
-		return pick;
+	const bool series = kind_of_kernel_name(name) == kernel_name_kind::series;
 	std::vector<std::string> wanted;
-	if (kind == kernel_name_kind::series) {
-		std::copy_if(names.begin(), names.end(), std::back_inserter(wanted),
-		             [&](const std::string &one) { return plain_of(one, name); });
-		if (wanted.empty())
-			pick.reason = "no " + std::string(image_prefix) + name +
-			              " package: " + offered(names);
-	} else if (std::find(names.begin(), names.end(), name) == names.end()) {
-		pick.reason = "no " + name + " package: " + offered(names);
-	} else if (!parse_image_name(name)) {
-		pick.reason = name + " holds no kernel to boot: " + offered(names);
-	} else {
-		wanted.push_back(name);
-	}
+	std::copy_if(
+	    known.names.begin(), known.names.end(), std::back_inserter(wanted),
+	    [&](const std::string &one) { return series ? plain_of(one, name) : one == name; });
 	std::vector<kernel_package> found;
-	if (wanted.empty() || !candidates(wanted, found, pick.reason))
+	if (!candidates(wanted, found, pick.reason))
 		return pick;
 	if (found.empty()) {
-		pick.reason = "apt-cache show: no candidate version of " +
-		              (kind == kernel_name_kind::package
-		                   ? name
-		                   : "any " + std::string(image_prefix) + name + " package");
+		pick.reason =
+		    "apt-cache show: no candidate version of " +
+		    (series ? "any " + std::string(image_prefix) + name + " package" : name);
 		return pick;
 	}
 	return *std::max_element(
@@ -492,9 +466,39 @@ fetched_kernel fetch_kernel(const std::string &name, const std::string &dir,
 	if (kind_of_kernel_name(name) == kernel_name_kind::file)
 		return {"", reason, dir_trouble};
 	// Offline, or with apt gone, what we fetched before still serves.
-	if (std::string kept = newest_kept(name, cache, pick.file); !kept.empty())
+	if (std::string kept = newest_kept_kernel(name, cache.string(), pick.file); !kept.empty())
 		return {kept, ""};
 	return {"", reason, dir_trouble};
+}
+
+// Its version is the file's, as the name holds it; only whole files were ever put there.
+std::string newest_kept_kernel(const std::string &name, const std::string &dir,
+                               const std::string &skip)
+{
+	const bool series = kind_of_kernel_name(name) == kernel_name_kind::series;
+	kernel_package best;
+	std::string best_path;
+	std::error_code ec;
+	for (fs::directory_iterator entry(dir, ec), end; !ec && entry != end; entry.increment(ec)) {
+		const std::string file = entry->path().filename().string();
+		const size_t first = file.find('_');
+		const size_t second =
+		    first == std::string::npos ? first : file.find('_', first + 1);
+		if (file.starts_with('.') || file == skip || !file.ends_with(".deb") ||
+		    second == std::string::npos || file.find('_', second + 1) != std::string::npos)
+			continue;
+		kernel_package kept;
+		kept.name = file.substr(0, first);
+		kept.version = file.substr(first + 1, second - first - 1);
+		for (size_t mark = 0; (mark = kept.version.find("%3a", mark)) != std::string::npos;)
+			kept.version.replace(mark, 3, ":");
+		if ((series ? plain_of(kept.name, name) : kept.name == name) &&
+		    whole(entry->path(), -1) && (best_path.empty() || newer(kept, best))) {
+			best = kept;
+			best_path = entry->path().string();
+		}
+	}
+	return best_path;
 }
 
 }  // namespace probe_lab

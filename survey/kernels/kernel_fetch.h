@@ -25,13 +25,25 @@ struct kernel_package {
 	std::string reason;   // empty, or why there is none, in one line
 };
 
+// The linux-image packages that apt knows, from one apt-cache pkgnames: none, and why,
+// where apt is missing or fails.
+struct apt_kernels {
+	std::vector<std::string> names;
+	std::string reason;
+};
+apt_kernels kernels_apt_knows();
+
+// The series of the plain -amd64 images among them, oldest first.
+std::vector<std::string> offered_kernel_series(const apt_kernels &known);
+
+// Empty where apt offers the series, or knows the package name as a kernel image; else why
+// not, in one line.
+std::string why_not_offered(const std::string &name, const apt_kernels &known);
+
 // A series resolves to the newest of its plain -amd64 images (not rt, cloud, dbg nor
 // unsigned) that apt offers; a package name to itself, once apt knows it as a kernel image.
 // It asks apt-cache twice, a second or two in all.
 kernel_package resolve_kernel(const std::string &name);
-
-// The series of the plain -amd64 images that apt offers, oldest first; none without apt.
-std::vector<std::string> offered_kernel_series();
 
 struct fetched_kernel {
 	std::string deb;     // the downloaded or already cached package file, absolute path
@@ -47,6 +59,11 @@ struct fetched_kernel {
 // own inside dir, which leftovers, if given, removes should we be killed.
 fetched_kernel fetch_kernel(const std::string &name, const std::string &dir,
                             const sweeper *leftovers = nullptr);
+
+// The newest package file in dir of that series or package, as fetch_kernel left it there,
+// but for one named skip; or empty.
+std::string newest_kept_kernel(const std::string &name, const std::string &dir,
+                               const std::string &skip = {});
 
 // Debian's order of versions, as dpkg --compare-versions has it: negative, zero or positive
 // as a is older than, the same as or newer than b.

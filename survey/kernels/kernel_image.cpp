@@ -72,8 +72,7 @@ std::vector<std::string> unpacker_of(const std::string &payload)
 std::string payload_of(const std::string &vmlinuz, std::string &payload, uint32_t &size)
 {
 	std::string image;
-	if (!read_file(vmlinuz, image) || image.size() < 0x250 ||
-	    image.compare(0x202, 4, "HdrS") != 0)
+	if (!read_file(vmlinuz, image) || !has_boot_header(image))
 		return "not a bzImage";
 	const auto u32 = [&](size_t at) {
 		uint32_t value = 0;
@@ -119,6 +118,11 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 }
 
 }  // namespace
+
+bool has_boot_header(const std::string &start)
+{
+	return start.size() >= 0x250 && start.compare(0x202, 4, "HdrS") == 0;
+}
 
 std::string place_kernel(const std::string &vmlinuz, const std::string &work,
                          const std::string &path)

@@ -9,6 +9,10 @@
 
 namespace probe_lab {
 
+// Whether the first bytes of a file, 0x250 of them or all it has, are an x86 boot image's,
+// by the magic of its setup header.
+bool has_boot_header(const std::string &start);
+
 // Puts the kernel at path, the ELF image where it can be had; work holds
 // what is unpacked on the way. Empty, or why there is no kernel at path.
 std::string place_kernel(const std::string &vmlinuz, const std::string &work,

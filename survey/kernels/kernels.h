@@ -92,6 +92,11 @@ void add_note(guest &g, const std::string &note);
 // false, with the reason, when it is neither.
 bool identify_guest(guest &g);
 
+// Why the file at path can be no guest's kernel, from its first bytes and its package's
+// name alone: empty where it is a Debian package of a linux-image, or, named
+// vmlinuz-<release>, an x86 boot image.
+std::string why_not_a_kernel(const std::string &path);
+
 // Once identified: unpacks and prepares the kernel, boots it and reads back what the survey
 // said there; stops early once stop is set. Safe to run side by side.
 void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop);

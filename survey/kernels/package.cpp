@@ -3,12 +3,16 @@
 // unpacked.
 #include "package.h"
 
+#include <cerrno>
 #include <map>
 #include <sstream>
+#include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kernel_image.h"
 #include "tools.h"
 
 namespace probe_lab {
@@ -18,6 +22,50 @@ namespace {
 constexpr const char *package_lead = "linux-image-";
 // A signed package and its unsigned twin hold the same release.
 constexpr const char *unsigned_tail = "-unsigned";
+constexpr const char *installed_lead = "vmlinuz-";
+// An ar archive, and a Debian package's first member in it, its name padded
+// with spaces or, as GNU ar writes it, ended by a slash.
+constexpr std::string_view ar_magic = "!<arch>\n";
+constexpr std::string_view deb_first_member = "debian-binary";
+// Enough for an x86 boot image's setup header and an ar archive's first member.
+constexpr size_t leading_bytes = 0x250;
+
+bool installed_name(const std::string &path)
+{
+	return path.substr(path.rfind('/') + 1).rfind(installed_lead, 0) == 0;
+}
+
+// Up to size bytes from the start of the file; false, with errno, where it cannot be read.
+bool read_start(const std::string &path, size_t size, std::string &start)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	start.assign(size, '\0');
+	size_t got = 0;
+	ssize_t n = 1;
+	while (got < size && n != 0) {
+		n = read(fd, start.data() + got, size - got);
+		if (n > 0)
+			got += static_cast<size_t>(n);
+		else if (n < 0 && errno != EINTR)
+			break;
+	}
+	const int error = errno;
+	close(fd);
+	start.resize(got);
+	errno = error;
+	return n >= 0;
+}
+
+bool is_debian_package(std::string_view start)
+{
+	if (!start.starts_with(ar_magic))
+		return false;
+	start.remove_prefix(ar_magic.size());
+	return start.starts_with(deb_first_member) && start.size() > deb_first_member.size() &&
+	       (start[deb_first_member.size()] == ' ' || start[deb_first_member.size()] == '/');
+}
 
 // The field values of a Debian package, or empty when it is none.
 std::map<std::string, std::string> package_fields(const std::string &path)
@@ -35,10 +83,16 @@ std::map<std::string, std::string> package_fields(const std::string &path)
 	return fields;
 }
 
+// A linux-image package of some version: the rest is the guest's to find.
+bool holds_a_kernel(std::map<std::string, std::string> &fields)
+{
+	return fields["Package"].rfind(package_lead, 0) == 0 && !fields["Version"].empty();
+}
+
 // /boot/vmlinuz-<release>, with its modules in /lib/modules.
 bool identify_installed(guest &g, const std::string &base)
 {
-	g.release = base.substr(std::string("vmlinuz-").size());
+	g.release = base.substr(std::string(installed_lead).size());
 	g.root.assign(1, '/');
 	g.vmlinuz = g.file;
 	struct stat st {};
@@ -61,7 +115,7 @@ bool identify_package(guest &g)
 	auto fields = package_fields(g.file);
 	const std::string lead = package_lead;
 	const std::string package = fields["Package"];
-	if (package.rfind(lead, 0) != 0 || fields["Version"].empty()) {
+	if (!holds_a_kernel(fields)) {
 		g.reason = "not a kernel package";
 		return false;
 	}
@@ -79,7 +133,28 @@ bool identify_package(guest &g)
 bool identify_guest(guest &g)
 {
 	const std::string base = g.file.substr(g.file.rfind('/') + 1);
-	return base.rfind("vmlinuz-", 0) == 0 ? identify_installed(g, base) : identify_package(g);
+	return installed_name(g.file) ? identify_installed(g, base) : identify_package(g);
+}
+
+std::string why_not_a_kernel(const std::string &path)
+{
+	std::string start;
+	if (!read_start(path, leading_bytes, start))
+		return error_text(errno);
+	if (installed_name(path))
+		return has_boot_header(start) ? "" : "not a kernel image: no x86 boot header in it";
+	if (!is_debian_package(start))
+		return "not a Debian kernel package (linux-image-*.deb) nor a kernel image "
+		       "(/boot/vmlinuz-RELEASE)";
+	// Without dpkg-deb the guest says that it needs it.
+	if (find_program("dpkg-deb").empty())
+		return {};
+	auto fields = package_fields(path);
+	if (fields.empty())
+		return "a Debian package that dpkg-deb cannot read";
+	return holds_a_kernel(fields)
+	           ? ""
+	           : "a package of " + fields["Package"] + ", not of a kernel (linux-image-...)";
 }
 
 std::string unpack_package(guest &g, const std::string &work)
