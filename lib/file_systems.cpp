@@ -872,8 +872,9 @@ bool has_share(const std::string &type, const std::string &tag)
 }
 
 // Tools that want more memory than a small machine, or a guest, has: cryfs
-// derives its key with scrypt, which takes 512 MiB at its settings.
-constexpr std::pair<const char *, long> memory_hungry[] = {{"cryfs", 640}};
+// derives its key with scrypt, at settings that a guest of 2 GiB could not
+// meet and one of 4 GiB could.
+constexpr std::pair<const char *, long> memory_hungry[] = {{"cryfs", 3072}};
 
 long memory_needed_mib(const std::string &program)
 {

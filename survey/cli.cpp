@@ -128,6 +128,15 @@ constexpr option_row option_table[] = {
      "stop a guest that has shown no sign of work for S seconds:\n"
      "no line from its kernel or its first process (default: 60)",
      [](options &o, const std::string &v) { o.guest_stall = seconds_of(v, "--guest-stall"); }},
+    {"--guest-memory", "MIB",
+     "give each guest MIB mebibytes of memory (default: 384;\n"
+     "cryfs wants 4096)",
+     [](options &o, const std::string &v) {
+	     o.guest_memory =
+	         static_cast<int>(whole_number(v, "--guest-memory", 65'536, " of mebibytes"));
+	     if (o.guest_memory < 256)
+		     usage_error("--guest-memory wants 256 mebibytes or more, not '" + v + "'");
+     }},
     {"--rows-to", "FD",
      "also write each row on file descriptor FD as a line of\n"
      "JSON as soon as it is answered, as guests send theirs",
@@ -165,7 +174,8 @@ constexpr option_row option_table[] = {
 // A line that starts with a space goes on from the one above.
 constexpr const char *synopsis[] = {
     "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
-    " [--accel A] [--guest-limit S] [--guest-stall S] [--rows-to FD]",
+    " [--accel A] [--guest-limit S] [--guest-stall S] [--guest-memory MIB]",
+    " [--rows-to FD]",
     " [--skip NAME]... [NAME...]",
     "[--json] --fold FILE [--label NAME] [--fold FILE [--label NAME]]...",
     "--list [--skip NAME]... [NAME...]",

@@ -31,6 +31,7 @@ struct options {
 	milliseconds probe_limit{30'000};  // each run of the probe
 	milliseconds guest_limit{600'000};
 	milliseconds guest_stall{60'000};  // with no sign of work from a guest
+	int guest_memory = default_guest_mib;
 	accel_request accel = accel_request::automatic;
 	int rows_to = -1;                // where each row goes as a line of JSON once answered
 	std::vector<std::string> notes;  // what was named twice, and taken once

@@ -229,8 +229,8 @@ void write_summary(std::ostream &out, const survey_result &result)
 			    cell_text(column_name(column) + ": " + cut_short_text(column.found)));
 	for (const std::string &line : verdict_lines(v, !result.kernels.empty()))
 		lines.push_back(cell_text(line));
-	for (const advice &a : advice_for(result.host.rows))
-		lines.push_back(cell_text(advice_text(a, !result.kernels.empty())));
+	for (const std::string &line : advice_lines(result))
+		lines.push_back(cell_text(line));
 	// One line stands alone; more are a list.
 	for (const std::string &line : lines)
 		out << (lines.size() > 1 ? "- " : "") << line << "\n";

@@ -348,6 +348,22 @@ std::string advice_text(const advice &a, bool with_guests)
 	return count + "what is not here" + which;
 }
 
+std::vector<std::string> advice_lines(const survey_result &result)
+{
+	std::vector<std::string> lines;
+	for (const advice &a : advice_for(result.host.rows))
+		lines.push_back(advice_text(a, !result.kernels.empty()));
+	// What a guest lacks beside its kernel's is its memory, which is ours to give.
+	for (const kernel_column &column : result.kernels)
+		for (const advice &a : advice_for(column.found.rows))
+			if (column.guest && a.kind == need_kind::memory)
+				lines.push_back(
+				    column_name(column) + ": " + rows_count(a.rows.size()) +
+				    "more memory than the guest had (" + some_of(a.rows, ", ") +
+				    "): add --guest-memory 4096");
+	return lines;
+}
+
 std::string cut_short_text(const findings &found)
 {
 	if (found.cut_short_by.empty())

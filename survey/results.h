@@ -181,6 +181,10 @@ std::vector<advice> advice_for(const std::vector<row> &rows);
 // guest"; with guests, what a guest cannot do for them.
 std::string advice_text(const advice &a, bool with_guests);
 
+// Every line of advice: this machine's rows not run, and a guest's that
+// want more memory than it was given.
+std::vector<std::string> advice_lines(const survey_result &result);
+
 // "Cut short by SIGINT: 12 rows answered, 3 not reached: xfs, ext4, nfs3",
 // or empty where it was not.
 std::string cut_short_text(const findings &found);

@@ -120,6 +120,7 @@ guest_plan plan_of(const options &chosen)
 	plan.cache_dir = kernel_cache_dir();
 	plan.limit = chosen.guest_limit;
 	plan.stall_limit = chosen.guest_stall;
+	plan.memory_mib = chosen.guest_memory;
 	plan.accel = chosen.accel;
 	return plan;
 }

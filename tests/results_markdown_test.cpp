@@ -366,6 +366,15 @@ TEST(advice, names_what_would_run_the_rows_not_run)
 	              .find("- 2 rows need root: run as root, or add "
 	                    "--kernel 6.12 to ask them in a guest\n"),
 	          std::string::npos);
+
+	// A guest's lack of memory is ours to make good; its kernel's is an answer.
+	const survey_result guest = with_a_kernel({answered("cryfs", EEXIST)},
+	                                          {needing("cryfs", need_kind::memory, "cryfs"),
+	                                           needing("vfat", need_kind::kernel, "vfat")});
+	EXPECT_EQ(
+	    advice_lines(guest),
+	    std::vector<std::string>{"6.12.0-test: 1 row needs more memory than the guest had "
+	                             "(cryfs): add --guest-memory 4096"});
 }
 
 class fold : public testing::Test {

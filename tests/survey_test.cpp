@@ -230,6 +230,7 @@ const bad_usage bad_usages[] = {
      "/no/such/linux-image.deb"},
     {"kernel_names_a_directory", {"--kernel", ".", "tmpfs"}, "not a file"},
     {"guest_limit_zero", {"--guest-limit", "0", "tmpfs"}, "'0'"},
+    {"guest_memory_too_little", {"--guest-memory", "100", "tmpfs"}, "--guest-memory wants 256"},
     {"guest_stall_not_a_number", {"--guest-stall", "soon", "tmpfs"}, "--guest-stall wants"},
     {"accel_unknown", {"--accel", "hvf", "tmpfs"}, "--accel wants auto, kvm or tcg, not 'hvf'"},
     {"fold_with_a_name", {"--fold", "not_executable", "tmpfs"}, "--fold"},

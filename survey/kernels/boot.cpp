@@ -34,8 +34,6 @@ namespace {
 
 namespace protocol = guest_protocol;
 
-// Room for the rows' images in the guest's tmpfs, and no more.
-constexpr int guest_mib = 384;
 // A kernel under KVM that has printed nothing by then never will.
 constexpr milliseconds first_line_limit(2'000);
 // Once its kernel has oopsed, a guest whose console and answers stay
@@ -415,7 +413,7 @@ boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
 	qemu_plan &qp = run.qp;
 	qp.qemu = qemu_program();
 	qp.with = first_accel(g, plan);
-	qp.mib = guest_mib;
+	qp.mib = plan.memory_mib;
 	qp.cpus = guest_cpus();
 	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
 	qp.kernel = entry + "/kernel";

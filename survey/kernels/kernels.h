@@ -38,6 +38,9 @@ struct guest_progress {
 // --accel: KVM where it can run a stock kernel, or as the user says.
 enum class accel_request { automatic, kvm, tcg };
 
+// A guest's memory unless told: room for the rows' images in its tmpfs.
+constexpr int default_guest_mib = 384;
+
 // What the guest is to run, and where its files go.
 struct guest_plan {
 	std::string survey;  // this program, which the guest runs from the host's root
@@ -50,6 +53,7 @@ struct guest_plan {
 	std::vector<std::string> module_names;  // of the rows' kernel file systems
 	milliseconds limit{600'000};            // from boot to power-off
 	milliseconds stall_limit{60'000};       // with no sign of work
+	int memory_mib = default_guest_mib;     // room for the rows' images, and no more
 	accel_request accel = accel_request::automatic;
 	std::string why_not_kvm;             // this host's, asked once; empty: KVM can
 	const sweeper *leftovers = nullptr;  // what a killed survey must not leave
