@@ -131,7 +131,7 @@ const bad_kernel bad_kernels[] = {
      {"--kernel", "6.1", "--fold", "not_executable"},
      apt_kind::mute,
      false,
-     "--fold runs nothing: it takes no --kernel and no NAME"},
+     "--fold runs nothing: it takes no --kernel, --skip or NAME"},
 };
 
 // A stand-in apt-cache that cannot say, as where apt has no lists or no
@@ -252,7 +252,8 @@ TEST_P(survey_kept_kernel, runs_from_the_cache_once)
 	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
 
 	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel " + name + ": named twice; run once\n");
-	EXPECT_EQ(got.status, "exited 0");
+	// A kernel without 9p is one, but no guest answers from it.
+	EXPECT_EQ(got.status, "exited 3");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	EXPECT_EQ(doc["kernels"][0]["source"], "6.12");
