@@ -856,6 +856,46 @@ TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 	EXPECT_EQ(got.status, "exited 1");
 }
 
+// A machine folded in beside a survey of its own guest: what that machine's
+// kernel could not run is its lack, and differs in nothing, as in the run.
+TEST_F(survey, folds_a_machine_as_its_run_decides)
+{
+	const auto lacking_vfat = [](findings &found) {
+		row &r = found.rows.emplace_back();
+		r.name = r.kernel_file_system = r.lacks = "vfat";
+		r.result = outcome::not_run;
+		r.need = need_kind::kernel;
+		r.reason = kernel_lacks("vfat");
+	};
+	survey_result all = survey_from_json_text(survey_text("6.18.44-test", {{"tmpfs", EEXIST}}));
+	lacking_vfat(all.host);
+	kernel_column &guest = all.kernels.emplace_back();
+	guest.source = "6.12";
+	guest.release = "6.12.121+deb12-amd64";
+	guest.found =
+	    survey_from_json_text(survey_text(guest.release, {{"tmpfs", EEXIST}, {"vfat", 0}}))
+	        .host;
+	all.with_kernels = true;
+	survey_result warm =
+	    survey_from_json_text(survey_text("6.18.44-test", {{"tmpfs", EEXIST}}));
+	lacking_vfat(warm.host);
+	std::ofstream(base_ + "/all.json") << survey_json_text(all);
+	std::ofstream(base_ + "/warm.json") << survey_json_text(warm);
+
+	const run_result alone = run({"--fold", "all.json"});
+	const run_result both =
+	    run({"--fold", "all.json", "--fold", "warm.json", "--label", "warm"});
+
+	for (const run_result *got : {&alone, &both}) {
+		EXPECT_NE(got->out.find("- No row differs between the kernels.\n"),
+		          std::string::npos)
+		    << got->out;
+		EXPECT_EQ(got->status, "exited 0") << got->err;
+	}
+	EXPECT_NE(both.out.find("| 6.12.121+deb12-amd64 | warm |\n"), std::string::npos)
+	    << both.out;
+}
+
 TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 {
 	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
