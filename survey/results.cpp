@@ -311,11 +311,17 @@ std::string some_of(const std::vector<std::string> &items, const char *between)
 
 }  // namespace
 
-std::string advice_text(const advice &a, bool with_guests)
+// What a guest does for a row that wants this here: a guest runs as root,
+// on a kernel of its own, with its shares and its /dev/fuse.
+bool a_guest_gives(need_kind kind)
+{
+	return kind != need_kind::tool && kind != need_kind::memory;
+}
+
+std::string advice_text(const advice &a)
 {
 	const std::string count = rows_count(a.rows.size());
-	const std::string guest =
-	    with_guests ? "" : ", or add --kernel 6.12 to ask them in a guest";
+	const std::string guest = ", or add --kernel 6.12 to ask them in a guest";
 	const std::string which = " (" + some_of(a.wanted.empty() ? a.rows : a.wanted, ", ") + ")";
 	switch (a.kind) {
 	case need_kind::root:
@@ -327,10 +333,9 @@ std::string advice_text(const advice &a, bool with_guests)
 		       guest;
 	case need_kind::kernel:
 		return count + "what this kernel lacks" + which +
-		       (with_guests ? "" : ": add --kernel 6.12 to ask them in a guest");
+		       ": add --kernel 6.12 to ask them in a guest";
 	case need_kind::share:
-		return count + "a guest's share" +
-		       (with_guests ? ": the guest runs them" : ": add --kernel 6.12");
+		return count + "a guest's share: add --kernel 6.12 to ask them in a guest";
 	case need_kind::fuse_device:
 		return count + "/dev/fuse open to you" + guest;
 	case need_kind::loop_devices:
@@ -340,8 +345,9 @@ std::string advice_text(const advice &a, bool with_guests)
 	case need_kind::memory:
 		return count + "more memory than this machine has" + which;
 	case need_kind::guest:
-		return count + "a guest of their own" +
-		       (with_guests ? ": the guest runs them" : ": add --kernel 6.12");
+		return std::to_string(a.rows.size()) +
+		       (a.rows.size() == 1 ? " row runs" : " rows run") + " in guests only" +
+		       which + ": add --kernel 6.12";
 	case need_kind::none:
 		break;
 	}
@@ -351,8 +357,11 @@ std::string advice_text(const advice &a, bool with_guests)
 std::vector<std::string> advice_lines(const survey_result &result)
 {
 	std::vector<std::string> lines;
+	const bool guests = std::any_of(result.kernels.begin(), result.kernels.end(),
+	                                [](const kernel_column &k) { return k.guest; });
 	for (const advice &a : advice_for(result.host.rows))
-		lines.push_back(advice_text(a, !result.kernels.empty()));
+		if (!guests || !a_guest_gives(a.kind))
+			lines.push_back(advice_text(a));
 	// What a guest lacks beside its kernel's is its memory, which is ours to give.
 	for (const kernel_column &column : result.kernels)
 		for (const advice &a : advice_for(column.found.rows))

@@ -178,11 +178,12 @@ struct advice {
 };
 std::vector<advice> advice_for(const std::vector<row> &rows);
 // "38 rows need root: run as root, or add --kernel 6.12 to ask them in a
-// guest"; with guests, what a guest cannot do for them.
-std::string advice_text(const advice &a, bool with_guests);
+// guest".
+std::string advice_text(const advice &a);
 
-// Every line of advice: this machine's rows not run, and a guest's that
-// want more memory than it was given.
+// Every line of advice: this machine's rows not run (where a guest ran
+// them, only those that it could not run either), and a guest's that want
+// more memory than it was given.
 std::vector<std::string> advice_lines(const survey_result &result);
 
 // "Cut short by SIGINT: 12 rows answered, 3 not reached: xfs, ext4, nfs3",

@@ -355,7 +355,7 @@ TEST(advice, names_what_would_run_the_rows_not_run)
 	                               answered("tmpfs", EEXIST)};
 	std::vector<std::string> said;
 	for (const advice &a : advice_for(rows))
-		said.push_back(advice_text(a, false));
+		said.push_back(advice_text(a));
 	EXPECT_EQ(said,
 	          (std::vector<std::string>{
 	              "2 rows need root: run as root, or add --kernel 6.12 to ask them in a guest",
@@ -367,14 +367,19 @@ TEST(advice, names_what_would_run_the_rows_not_run)
 	                    "--kernel 6.12 to ask them in a guest\n"),
 	          std::string::npos);
 
-	// A guest's lack of memory is ours to make good; its kernel's is an answer.
-	const survey_result guest = with_a_kernel({answered("cryfs", EEXIST)},
-	                                          {needing("cryfs", need_kind::memory, "cryfs"),
-	                                           needing("vfat", need_kind::kernel, "vfat")});
+	// Beside a guest, which runs as root on a kernel of its own, what is left
+	// to say here is the tools; a guest's lack of memory is ours to make
+	// good, and its kernel's an answer.
+	const survey_result guest =
+	    with_a_kernel({answered("cryfs", EEXIST), needing("xfs", need_kind::root, ""),
+	                   needing("bindfs", need_kind::tool, "bindfs")},
+	                  {needing("cryfs", need_kind::memory, "cryfs"),
+	                   needing("vfat", need_kind::kernel, "vfat")});
 	EXPECT_EQ(
 	    advice_lines(guest),
-	    std::vector<std::string>{"6.12.0-test: 1 row needs more memory than the guest had "
-	                             "(cryfs): add --guest-memory 4096"});
+	    (std::vector<std::string>{"1 row needs programs not installed here: apt install bindfs",
+	                              "6.12.0-test: 1 row needs more memory than the guest had "
+	                              "(cryfs): add --guest-memory 4096"}));
 }
 
 class fold : public testing::Test {
