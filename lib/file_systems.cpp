@@ -90,11 +90,17 @@ step daemon(int port, std::vector<std::string> argv)
 // An sshd of the row's own, on a port of its own network, with keys made
 // in the scratch and no configuration but its options. As root it wants
 // its privilege separation directory in /run, which here is the row's own.
+// It lets no one in whose account is locked: root's is on many machines,
+// and in the guest of a user who may not read /etc/shadow, whose root's
+// entry nss-systemd then makes up as locked. So root's entry is the row's
+// own, with no password that any could give.
 constexpr int sshd_port = 10022;
 std::vector<step> sshd_and_keys()
 {
 	return {run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "host_key"}),
 	        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "user_key"}),
+	        {verb::write_file, {"shadow"}, {}, "root:*:::::::\n"},
+	        {verb::bind_file, {"shadow", "/etc/shadow"}},
 	        {verb::runtime_dir, {"/run/sshd"}},
 	        daemon(sshd_port, {"sshd",
 	                           "-D",

@@ -43,6 +43,10 @@ enum class verb {
 	// own /run). Before any mount: one made earlier is not bound back.
 	// Words: its absolute path.
 	runtime_dir,
+	// A file of the scratch bound over one of the machine's, in this
+	// namespace alone, for a daemon that reads only that path, such as
+	// sshd the shadow entry of its user; words: the file, then its target.
+	bind_file,
 };
 
 // What a row's scratch holds beyond its images, and what a tmpfs of the

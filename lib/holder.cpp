@@ -542,6 +542,12 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return start_daemon(words, held);
 	case verb::runtime_dir:
 		return make_runtime_dir(words.at(0), dir, held);
+	case verb::bind_file:
+		if (::mount(words.at(0).c_str(), words.at(1).c_str(), nullptr, MS_BIND, nullptr) !=
+		    0)
+			return "binding " + words.at(0) + " over " + words.at(1) + ": " +
+			       error_text(errno);
+		return {};
 	}
 	return "unknown step";
 }
