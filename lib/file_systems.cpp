@@ -608,7 +608,8 @@ const std::vector<file_system> &file_systems()
 	              guest_protocol::mapped_xattr_tag),
 	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
 	              guest_protocol::passthrough_tag),
-	    // Served by QEMU's virtiofsd, which needs root, where the survey runs.
+	    // Served by QEMU's virtiofsd, where the survey runs: as root, or as the
+	    // root of a user namespace of the survey's user.
 	    share_row("virtiofs", "virtiofs", "rw", guest_protocol::virtiofs_tag),
 	};
 	return table;
@@ -922,7 +923,9 @@ std::string why_not(const file_system &fs)
 		return kernel_lacks(missing);
 	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
 		return "needs the share " + fs.share + " that a guest of the survey has" +
-		       (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "");
+		       (fs.kernel == "virtiofs"
+		            ? " where virtiofsd can serve it, as root or in a user namespace"
+		            : "");
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return "needs /dev/fuse: " + error_text(errno);
 	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&

@@ -604,9 +604,7 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 		                          error_text(errno));
 		_exit(0);
 	}
-	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
-	                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-	                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+	if (uid != 0 && !map_one_id(0, uid, 0, gid)) {
 		write_line(to_parent, "error: mapping ids: " + error_text(errno));
 		_exit(1);
 	}
