@@ -318,7 +318,7 @@ constexpr const char *share_mount = "mount -n -t \"$1\" -o \"$2\" \"$3\" share &
                                     "mount -n --bind \"$dir\" mnt\n";
 
 file_system share_row(const std::string &name, const std::string &type, const std::string &options,
-                      const std::string &tag)
+                      const std::string &tag, const std::string &needs_root = {})
 {
 	return {name,
 	        type,
@@ -327,7 +327,8 @@ file_system share_row(const std::string &name, const std::string &type, const st
 	         lay_out("mnt")},
 	        {},
 	        false,
-	        tag};
+	        tag,
+	        needs_root};
 }
 
 }  // namespace
@@ -607,7 +608,9 @@ const std::vector<file_system> &file_systems()
 	    share_row("9p_mapped_xattr", "9p", "trans=virtio,version=9p2000.L",
 	              guest_protocol::mapped_xattr_tag),
 	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
-	              guest_protocol::passthrough_tag),
+	              guest_protocol::passthrough_tag,
+	              "QEMU gives each file that the guest makes on a passthrough share the "
+	              "guest's owner, which only a QEMU run as root may"),
 	    // Served by QEMU's virtiofsd, where the survey runs: as root, or as the
 	    // root of a user namespace of the survey's user.
 	    share_row("virtiofs", "virtiofs", "rw", guest_protocol::virtiofs_tag),
@@ -911,14 +914,35 @@ std::string kernel_lacks(const std::string &missing)
 	return "the running kernel has no " + missing;
 }
 
+std::string why_not_in_guests(const file_system &fs)
+{
+	return geteuid() != 0 && !fs.share_needs_root.empty()
+	           ? "needs root, in a guest too: " + fs.share_needs_root
+	           : "";
+}
+
+namespace {
+
+// What the survey's user lacks for the row: root, or a user namespace.
+std::string lacking_privilege(const file_system &fs)
+{
+	if (geteuid() == 0)
+		return {};
+	if (std::string why = why_not_in_guests(fs); !why.empty())
+		return why;
+	if (fs.needs_root)
+		return "needs root";
+	if (!user_namespaces_allowed())
+		return "needs root or unprivileged user namespaces";
+	return {};
+}
+
+}  // namespace
+
 std::string why_not(const file_system &fs)
 {
-	if (geteuid() != 0) {
-		if (fs.needs_root)
-			return "needs root";
-		if (!user_namespaces_allowed())
-			return "needs root or unprivileged user namespaces";
-	}
+	if (std::string why = lacking_privilege(fs); !why.empty())
+		return why;
 	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
 		return kernel_lacks(missing);
 	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
@@ -952,7 +976,8 @@ std::string needs(const file_system &fs)
 	for (const std::string &module : fs.modules)
 		text += ", the kernel's " + module;
 	if (!fs.share.empty())
-		text += ", a guest's share " + fs.share;
+		text += ", a guest's share " + fs.share +
+		        (fs.share_needs_root.empty() ? "" : " of a survey run as root");
 	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
 		text += ", loop devices";
 	for (const tool &t : tools_of(fs))
