@@ -567,6 +567,17 @@ TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
 		EXPECT_EQ(row["runs"][0]["left"], left_of(expected)) << fs.name;
 	}
 	expect_nothing_left();
+
+	// With no row that a guest could run, none is booted.
+	const run_result alone =
+	    run({"--json", "--kernel", kernel, "9p_passthrough"}, environment, as_plain_user);
+	EXPECT_EQ(alone.status, "exited 0") << alone.err;
+	guest = guest_of(json_of(alone));
+	EXPECT_EQ(guest["outcome"], "not run") << guest;
+	EXPECT_EQ(guest["reason"], "needs root, in a guest too: " +
+	                               find_file_system("9p_passthrough")->share_needs_root);
+	EXPECT_FALSE(guest["seconds"].contains("boot")) << guest;
+	expect_nothing_left();
 }
 
 // --- A damaged cache --------------------------------------------------------------
