@@ -300,6 +300,10 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 		EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 		expect_nothing_left();
 	}
+	// Nor a lock file of virtiofsd's, which names it after its socket.
+	for (const std::string &entry : entries_below("/run/virtiofsd"))
+		EXPECT_EQ(entry.find(fs::path(base_).filename().string()), std::string::npos)
+		    << entry;
 }
 
 // The other first test, which ctest runs before those that boot afresh:
