@@ -121,9 +121,7 @@ void become_user(const box_place &place)
 	// The one id of ours that the holder's namespace maps, 0, is place.user.
 	if (unshare(CLONE_NEWUSER) != 0)
 		child_failed("unshare CLONE_NEWUSER");
-	if (!write_text("/proc/self/setgroups", "deny") ||
-	    !write_text("/proc/self/uid_map", std::to_string(place.user) + " 0 1") ||
-	    !write_text("/proc/self/gid_map", std::to_string(place.group) + " 0 1"))
+	if (!map_one_id(place.user, 0, place.group, 0))
 		child_failed("mapping the probe's ids");
 }
 

@@ -90,11 +90,17 @@ step daemon(int port, std::vector<std::string> argv)
 // An sshd of the row's own, on a port of its own network, with keys made
 // in the scratch and no configuration but its options. As root it wants
 // its privilege separation directory in /run, which here is the row's own.
+// It lets no one in whose account is locked: root's is on many machines,
+// and in the guest of a user who may not read /etc/shadow, whose root's
+// entry nss-systemd then makes up as locked. So root's entry is the row's
+// own, with no password that any could give.
 constexpr int sshd_port = 10022;
 std::vector<step> sshd_and_keys()
 {
 	return {run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "host_key"}),
 	        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "user_key"}),
+	        {verb::write_file, {"shadow"}, {}, "root:*:::::::\n"},
+	        {verb::bind_file, {"shadow", "/etc/shadow"}},
 	        {verb::runtime_dir, {"/run/sshd"}},
 	        daemon(sshd_port, {"sshd",
 	                           "-D",
@@ -312,7 +318,7 @@ constexpr const char *share_mount = "mount -n -t \"$1\" -o \"$2\" \"$3\" share &
                                     "mount -n --bind \"$dir\" mnt\n";
 
 file_system share_row(const std::string &name, const std::string &type, const std::string &options,
-                      const std::string &tag)
+                      const std::string &tag, const std::string &needs_root = {})
 {
 	return {name,
 	        type,
@@ -321,7 +327,8 @@ file_system share_row(const std::string &name, const std::string &type, const st
 	         lay_out("mnt")},
 	        {},
 	        false,
-	        tag};
+	        tag,
+	        needs_root};
 }
 
 }  // namespace
@@ -601,8 +608,11 @@ const std::vector<file_system> &file_systems()
 	    share_row("9p_mapped_xattr", "9p", "trans=virtio,version=9p2000.L",
 	              guest_protocol::mapped_xattr_tag),
 	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
-	              guest_protocol::passthrough_tag),
-	    // Served by QEMU's virtiofsd, which needs root, where the survey runs.
+	              guest_protocol::passthrough_tag,
+	              "QEMU gives each file that the guest makes on a passthrough share the "
+	              "guest's owner, which only a QEMU run as root may"),
+	    // Served by QEMU's virtiofsd, where the survey runs: as root, or as the
+	    // root of a user namespace of the survey's user.
 	    share_row("virtiofs", "virtiofs", "rw", guest_protocol::virtiofs_tag),
 	};
 	return table;
@@ -916,9 +926,18 @@ std::string kernel_lacks(const std::string &missing)
 	return "this kernel has no " + missing;
 }
 
+std::string why_not_in_guests(const file_system &fs)
+{
+	return geteuid() != 0 && !fs.share_needs_root.empty()
+	           ? "needs root, in a guest too: " + fs.share_needs_root
+	           : "";
+}
+
 unmet_need unmet_need_of(const file_system &fs)
 {
 	if (geteuid() != 0) {
+		if (std::string why = why_not_in_guests(fs); !why.empty())
+			return {need_kind::root, "", why};
 		if (fs.needs_root)
 			return {need_kind::root, "", "needs root"};
 		if (!user_namespaces_allowed())
@@ -967,7 +986,8 @@ std::string needs(const file_system &fs)
 	for (const std::string &module : fs.modules)
 		text += ", the kernel's " + module;
 	if (!fs.share.empty())
-		text += ", a guest's share " + fs.share;
+		text += ", a guest's share " + fs.share +
+		        (fs.share_needs_root.empty() ? "" : " of a survey run as root");
 	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
 		text += ", loop devices";
 	for (const tool &t : tools_of(fs))

@@ -43,6 +43,10 @@ enum class verb {
 	// own /run). Before any mount: one made earlier is not bound back.
 	// Words: its absolute path.
 	runtime_dir,
+	// A file of the scratch bound over one of the machine's, in this
+	// namespace alone, for a daemon that reads only that path, such as
+	// sshd the shadow entry of its user; words: the file, then its target.
+	bind_file,
 };
 
 // What a row's scratch holds beyond its images, and what a tmpfs of the
@@ -85,6 +89,9 @@ struct file_system {
 	// The tag of a share that a guest of the survey gives the row to mount;
 	// empty: none. Elsewhere the row cannot run.
 	std::string share = {};
+	// Why no guest of a survey that is not run as root can serve that share
+	// either; empty where one can. Such a row is not asked of the guests.
+	std::string share_needs_root = {};
 };
 
 // A program that rows run, and how it tells its version.
@@ -144,6 +151,10 @@ unmet_need unmet_need_of(const file_system &fs);
 // Its reason: "needs root", "this kernel has no xfs", "needs mkfs.xfs
 // (xfsprogs)", or empty if it can.
 std::string why_not(const file_system &fs);
+
+// Why the guests of this survey cannot run the row either, or empty: it is
+// not run as root, and the row's share needs QEMU to be.
+std::string why_not_in_guests(const file_system &fs);
 
 // What why_not says of a file system or module that the kernel lacks.
 std::string kernel_lacks(const std::string &missing);

@@ -542,6 +542,12 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return start_daemon(words, held);
 	case verb::runtime_dir:
 		return make_runtime_dir(words.at(0), dir, held);
+	case verb::bind_file:
+		if (::mount(words.at(0).c_str(), words.at(1).c_str(), nullptr, MS_BIND, nullptr) !=
+		    0)
+			return "binding " + words.at(0) + " over " + words.at(1) + ": " +
+			       error_text(errno);
+		return {};
 	}
 	return "unknown step";
 }
@@ -598,9 +604,7 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 		                          error_text(errno));
 		_exit(0);
 	}
-	if (uid != 0 && (!write_text("/proc/self/setgroups", "deny") ||
-	                 !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-	                 !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))) {
+	if (uid != 0 && !map_one_id(0, uid, 0, gid)) {
 		write_line(to_parent, "error: mapping ids: " + error_text(errno));
 		_exit(1);
 	}

@@ -287,6 +287,15 @@ bool write_text(const std::string &path, const std::string &text)
 	return written;
 }
 
+bool map_one_id(uid_t inside, uid_t outside, gid_t group_inside, gid_t group_outside)
+{
+	return write_text("/proc/self/setgroups", "deny") &&
+	       write_text("/proc/self/uid_map",
+	                  std::to_string(inside) + " " + std::to_string(outside) + " 1") &&
+	       write_text("/proc/self/gid_map", std::to_string(group_inside) + " " +
+	                                            std::to_string(group_outside) + " 1");
+}
+
 namespace {
 
 int remove_entry(const char *path, const struct stat * /*status*/, int /*kind*/,

@@ -130,6 +130,10 @@ bool far_end_gone(int fd);
 // false, with errno, where not.
 bool write_text(const std::string &path, const std::string &text);
 
+// In a user namespace just made, one user and one group, the only ids it
+// maps, and no setgroups; false, with errno, where the kernel refuses.
+bool map_one_id(uid_t inside, uid_t outside, gid_t group_inside, gid_t group_outside);
+
 // Removes the paths it is given once its owner has gone, however it went:
 // a process in a group of its own, so that a kill of the owner's group
 // spares it. Paths go with all they hold, never across a mount point.

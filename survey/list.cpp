@@ -74,9 +74,9 @@ void print_list(const std::vector<const file_system *> &chosen)
 		std::cout << "  " << k.release << "  (" << k.source << ")\n";
 	// The way to the whole table without root: the guest's root is root.
 	if (geteuid() != 0)
-		std::cout
-		    << "\nNot root here, but a guest runs every row all the same (its root is\n"
-		       "root): --kernel 6.12, say.\n";
+		std::cout << "\nNot root here, but a guest, whose root is root, runs every row but "
+		             "those\n"
+		             "that need root in a guest too: --kernel 6.12, say.\n";
 }
 
 }  // namespace probe_lab

@@ -232,9 +232,12 @@ verdict verdict_of(const survey_result &result)
 	add_row_trouble(result.kernels.empty() ? "" : host + ": ", result.host, v.trouble);
 	for (const kernel_column &column : result.kernels) {
 		const std::string name = column_name(column);
+		// Not run says why, as a row not run does; failed is a guest that
+		// did not answer.
 		if (column.result != outcome::ran) {
 			v.silent.emplace_back(name, column.reason);
-			v.trouble.push_back(name + ": " + column.reason);
+			if (column.result == outcome::failed)
+				v.trouble.push_back(name + ": " + column.reason);
 			continue;
 		}
 		if (ran_a_row(column.found))

@@ -151,7 +151,8 @@ struct verdict {
 	// The columns that ran no row, by heading, each with why.
 	std::vector<std::pair<std::string, std::string>> silent;
 	// What could not be asked, each "where: why": a row that failed, a
-	// guest that did not answer. A kernel's own fault is an answer, not this.
+	// guest that failed to answer. A kernel's own fault is an answer, not
+	// this, and a row or a guest not run says why it could not be.
 	std::vector<std::string> trouble;
 	std::string cut_short_by;  // the signal that stopped it, or empty
 };

@@ -4,6 +4,7 @@
 
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -91,8 +92,10 @@ std::string find_guest_init()
 guest_plan plan_of(const options &chosen)
 {
 	guest_plan plan;
+	// Not the rows that a guest could not run either: they say so unasked.
 	for (const file_system *fs : chosen.chosen)
-		plan.names.push_back(fs->name);
+		if (why_not_in_guests(*fs).empty())
+			plan.names.push_back(fs->name);
 	// Every row's, not only the chosen: the initramfs is cached for any survey.
 	for (const file_system &fs : file_systems()) {
 		std::vector<std::string> wanted = fs.modules;
@@ -125,9 +128,27 @@ guest_plan plan_of(const options &chosen)
 	return plan;
 }
 
+// Why no guest is booted where every row chosen is kept from the guests:
+// the rows' reasons, each once; else empty.
+std::string none_for_guests(const options &chosen, const guest_plan &plan)
+{
+	if (!plan.names.empty() || chosen.chosen.empty())
+		return {};
+	std::vector<std::string> reasons;
+	for (const file_system *fs : chosen.chosen)
+		if (const std::string why = why_not_in_guests(*fs);
+		    std::find(reasons.begin(), reasons.end(), why) == reasons.end())
+			reasons.push_back(why);
+	std::string text;
+	for (const std::string &why : reasons)
+		text += (text.empty() ? "" : "; ") + why;
+	return text;
+}
+
 // One guest a --kernel, identified already where it is a file.
 std::list<guest> guests_of(const options &chosen, guest_plan &plan)
 {
+	const std::string nothing_to_run = none_for_guests(chosen, plan);
 	std::list<guest> guests;
 	for (const std::string &source : chosen.kernels) {
 		guest &g = guests.emplace_back();
@@ -139,6 +160,8 @@ std::list<guest> guests_of(const options &chosen, guest_plan &plan)
 		}
 		if (plan.init.empty() && g.reason.empty())
 			g.reason = "no link_dir_probe_guest_init beside this program";
+		if (g.reason.empty())
+			g.reason = nothing_to_run;
 	}
 	// Asked once, for every guest: the answer is this host's.
 	if (!guests.empty() && plan.accel == accel_request::automatic)
@@ -370,6 +393,29 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names,
 	return column;
 }
 
+// The chosen rows that were kept from the guests, in their places among
+// the rows that a guest answered: not run there, as this machine's row
+// says why.
+void add_rows_kept_from_guests(findings &found, const std::vector<const file_system *> &chosen,
+                               const findings &host)
+{
+	for (size_t i = 0; i < chosen.size(); ++i) {
+		const std::string why = why_not_in_guests(*chosen[i]);
+		const row *here = row_named(host, chosen[i]->name);
+		if (why.empty() || here == nullptr)
+			continue;
+		row kept = *here;
+		kept.result = outcome::not_run;
+		kept.reason = why;
+		kept.need = need_kind::root;
+		kept.lacks.clear();
+		kept.runs.clear();
+		const auto at = found.rows.begin() +
+		                static_cast<std::ptrdiff_t>(std::min(i, found.rows.size()));
+		found.rows.insert(at, std::move(kept));
+	}
+}
+
 }  // namespace
 
 unmet_need unmet_need_here(const file_system &fs)
@@ -400,8 +446,12 @@ survey_result run_survey(options chosen)
 	if (!stopped_by.empty())
 		cut_short(result.host, answered, stopped_by);
 	result.with_kernels = !guests.empty();
-	for (const guest &g : guests)
-		result.kernels.push_back(column_of(g, plan.names, stopped_by));
+	for (const guest &g : guests) {
+		kernel_column column = column_of(g, plan.names, stopped_by);
+		if (column.result == outcome::ran)
+			add_rows_kept_from_guests(column.found, chosen.chosen, result.host);
+		result.kernels.push_back(std::move(column));
+	}
 	return result;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -470,6 +471,64 @@ INSTANTIATE_TEST_SUITE_P(on, file_system_run, testing::ValuesIn(rows_of_this_ker
 	                         return info.param.name;
                          });
 
+// Checks in a child of a mount namespace of its own, once setup has made
+// it as the case needs (empty, or what failed); what they find is printed
+// there, and fails the test here.
+template <class setup_steps, class checks>
+void in_own_mounts(const setup_steps &setup, const checks &check)
+{
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0) << std::strerror(errno);
+	if (pid == 0) {
+		const std::string failure =
+		    unshare(CLONE_NEWNS) != 0 ||
+		            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+		        ? std::string("a mount namespace of its own: ") + std::strerror(errno)
+		        : setup();
+		if (!failure.empty()) {
+			ADD_FAILURE() << failure;
+			_exit(1);
+		}
+		check();
+		_exit(testing::Test::HasFailure() ? 1 : 0);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(describe_status(status), "exited 0");
+}
+
+// --- sshd's account check --------------------------------------------------
+
+// sshd lets no one in whose account is locked, as root's is on machines
+// where it has no password, and as it looks in the guest of a user who may
+// not read /etc/shadow: the sshfs rows answer all the same.
+class sshfs_locked_root : public probe_dir, public testing::WithParamInterface<const char *> {};
+
+TEST_P(sshfs_locked_root, answers_all_the_same)
+{
+	const file_system *fs = find_file_system(GetParam());
+	ASSERT_NE(fs, nullptr);
+	if (const std::string why = why_not(*fs); !why.empty())
+		SKIP_FOR_WANT_OF(fs->name + " " + why);
+	const std::string shadow = base_ + "/shadow";
+	write_file(shadow, "root:!:19000:0:99999:7:::\n", 0600);
+	ASSERT_FALSE(HasFatalFailure());
+
+	in_own_mounts(
+	    [&] {
+		    return mount(shadow.c_str(), "/etc/shadow", nullptr, MS_BIND, nullptr) == 0
+		               ? ""
+		               : std::string("a locked root's /etc/shadow: ") +
+		                     std::strerror(errno);
+	    },
+	    [&] { expect_outcome(*fs, probe_, work_); });
+}
+
+INSTANTIATE_TEST_SUITE_P(sshd, sshfs_locked_root, testing::Values("sshfs", "sshfs_follow_symlinks"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+	                         return std::string(info.param);
+                         });
+
 // --- A directory of a daemon's, private to the row ------------------------
 
 // Named by the scratch's parent itself, or through a link to it, as
@@ -535,29 +594,24 @@ protected:
 		const std::string dev = base_ + "/dev_" + std::to_string(mode);
 		make_dir(dev);
 		ASSERT_FALSE(HasFatalFailure());
-		const pid_t pid = fork();
-		ASSERT_GE(pid, 0) << std::strerror(errno);
-		if (pid == 0) {
-			const std::string fuse = dev + "/fuse";
-			if (unshare(CLONE_NEWNS) != 0 ||
-			    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-			    mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
-			    mknod(fuse.c_str(), S_IFCHR | mode, makedev(10, 229)) != 0 ||
-			    mount(fuse.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) != 0 ||
-			    setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
-			    setuid(nobody) != 0) {
-				ADD_FAILURE() << "a /dev/fuse of mode " << std::oct << mode
-				              << " for uid 65534: " << std::strerror(errno);
-				_exit(1);
-			}
-			// As a user who logged in, whose holder may write its own uid_map.
-			prctl(PR_SET_DUMPABLE, 1);
-			check();
-			_exit(HasFailure() ? 1 : 0);
-		}
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		EXPECT_EQ(describe_status(status), "exited 0");
+		const std::string fuse = dev + "/fuse";
+		in_own_mounts(
+		    [&] {
+			    if (mount("tmpfs", dev.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+			        mknod(fuse.c_str(), S_IFCHR | mode, makedev(10, 229)) != 0 ||
+			        mount(fuse.c_str(), "/dev/fuse", nullptr, MS_BIND, nullptr) != 0 ||
+			        setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
+			        setuid(nobody) != 0) {
+				    std::ostringstream failure;
+				    failure << "a /dev/fuse of mode " << std::oct << mode
+				            << " for uid 65534: " << std::strerror(errno);
+				    return failure.str();
+			    }
+			    // As a user who logged in, whose holder may write its own uid_map.
+			    prctl(PR_SET_DUMPABLE, 1);
+			    return std::string();
+		    },
+		    check);
 	}
 };
 

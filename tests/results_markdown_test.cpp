@@ -287,15 +287,23 @@ const verdict_case verdict_cases[] = {
      "- No row differs between the kernels.\n"},
     {"differ", with_a_kernel({answered("tmpfs", EEXIST)}, {answered("tmpfs", EPERM)}), exit_differ,
      "- Differs between the kernels: tmpfs.\n"},
-    {"a_guest_that_did_not_answer",
+    {"a_guest_not_run",
      [] {
 	     survey_result r = with_a_kernel({answered("tmpfs", EEXIST)}, {}, outcome::not_run);
-	     r.kernels[0].reason = "not a kernel package";
+	     r.kernels[0].reason = "no 9p in this kernel";
+	     return r;
+     }(),
+     exit_alike,
+     "- Nothing could be compared: fewer than two columns answered; 6.12.0-test (no 9p in "
+     "this kernel).\n"},
+    {"a_guest_that_did_not_answer",
+     [] {
+	     survey_result r = with_a_kernel({answered("tmpfs", EEXIST)}, {}, outcome::failed);
+	     r.kernels[0].reason = "the guest did not power off within 600 s";
 	     return r;
      }(),
      exit_trouble,
-     "- Nothing could be compared: fewer than two columns answered; 6.12.0-test (not a "
-     "kernel package).\n"},
+     "- Could not be asked: 6.12.0-test: the guest did not power off within 600 s.\n"},
     {"a_kernel_that_oopsed_under_a_row",
      with_a_kernel({answered("tmpfs", EEXIST), answered("ksmbd", EEXIST)},
                    {answered("tmpfs", EEXIST), failed_row("ksmbd", true)}),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -299,6 +300,10 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 		EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 		expect_nothing_left();
 	}
+	// Nor a lock file of virtiofsd's, which names it after its socket.
+	for (const std::string &entry : entries_below("/run/virtiofsd"))
+		EXPECT_EQ(entry.find(fs::path(base_).filename().string()), std::string::npos)
+		    << entry;
 }
 
 // The other first test, which ctest runs before those that boot afresh:
@@ -437,12 +442,6 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		if (row["outcome"] == "not run") {
 			const std::string lead = kernel_lacks("");
 			const std::string reason = row.value("reason", "");
-			// virtiofsd serves a guest only for a survey run as root.
-			if (fs.kernel == "virtiofs" && geteuid() != 0) {
-				EXPECT_EQ(reason.rfind("needs the share " + fs.share, 0), 0U)
-				    << reason;
-				continue;
-			}
 			ASSERT_EQ(reason.rfind(lead, 0), 0U) << fs.name << ": " << reason;
 			const std::string module = reason.substr(lead.size());
 			EXPECT_TRUE(module == fs.kernel ||
@@ -463,6 +462,125 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		    << fs.name;
 		EXPECT_EQ(first["left"], left_of(expected->second)) << fs.name;
 	}
+	expect_nothing_left();
+}
+
+// --- A survey not run as root ----------------------------------------------------
+
+constexpr uid_t plain_user = 65534;
+
+// In the child that becomes the survey, or in one of the test's own.
+bool become_plain_user()
+{
+	return setgroups(0, nullptr) == 0 && setgid(plain_user) == 0 && setuid(plain_user) == 0;
+}
+
+bool plain_user_reads(const std::string &path)
+{
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(become_plain_user() && access(path.c_str(), R_OK) == 0 ? 0 : 1);
+	int status = 0;
+	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	       WEXITSTATUS(status) == 0;
+}
+
+// Each directory from dir down the plain user's, to write in; the files
+// stay as they are, those linked from a shared cache too, which the survey
+// reads and replaces only by a rename.
+std::string give_dirs_to_plain_user(const std::string &dir)
+{
+	std::error_code ec;
+	fs::create_directories(dir, ec);
+	std::vector<std::string> dirs = {dir};
+	for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+		if (it->is_directory(ec) && !it->is_symlink(ec))
+			dirs.push_back(it->path());
+	for (const std::string &one : dirs)
+		if (chown(one.c_str(), plain_user, plain_user) != 0)
+			return one + ": " + std::strerror(errno);
+	return ec ? dir + ": " + ec.message() : "";
+}
+
+// A guest's root is root, whoever runs the survey; but its QEMU and its
+// virtiofsd are the survey's user, who may read and own less of this
+// machine than root: root's shadow entry, which sshd checks, say, or the
+// share that virtiofsd serves. The rows answer as they do for root, all
+// but one whose share only a QEMU run as root can serve, which says so,
+// here, in the guest's column and in --list, and is not asked of the guest.
+TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
+{
+	if (access("/usr/lib/qemu/virtiofsd", X_OK) != 0)
+		SKIP_FOR_WANT_OF("/usr/lib/qemu/virtiofsd (qemu-system-common)");
+	const std::vector<std::string> names = {"sshfs", "9p_passthrough", "virtiofs",
+	                                        "sshfs_follow_symlinks"};
+	for (const std::string &name : names)
+		for (const tool &t : tools_of(*find_file_system(name)))
+			if (find_program(t.program).empty())
+				SKIP_FOR_WANT_OF(name + " needs " + t.program + " (" + t.package +
+				                 ")");
+	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
+	const std::string home = base_ + "/home";
+	ASSERT_EQ(chmod(base_.c_str(), 0711), 0) << std::strerror(errno);
+	for (const std::string &dir : {tmp_, home, cache_})
+		ASSERT_EQ(give_dirs_to_plain_user(dir), "");
+	std::string kernel = kernel_;
+	if (!plain_user_reads(kernel)) {
+		kernel = home + "/" + fs::path(kernel_).filename().string();
+		fs::copy_file(kernel_, kernel);
+		ASSERT_EQ(chmod(kernel.c_str(), 0644), 0) << std::strerror(errno);
+	}
+	const std::map<std::string, std::string> environment = {{"HOME", home},
+	                                                        {"XDG_CACHE_HOME", cache_}};
+	const auto as_plain_user = [] {
+		if (!become_plain_user())
+			child_failed("becoming uid 65534");
+	};
+	std::vector<std::string> args = {"--json", "--kernel", kernel};
+	args.insert(args.end(), names.begin(), names.end());
+
+	const run_result got = run(args, environment, as_plain_user);
+
+	EXPECT_EQ(got.status, "exited 0") << got.err;
+	json doc = json_of(got);
+	json guest = guest_of(doc);
+	EXPECT_EQ(guest["outcome"], "ran") << guest;
+	EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
+	ASSERT_EQ(guest["rows"].size(), names.size()) << guest;
+	const run_result list = run({"--list"}, environment, as_plain_user);
+	for (size_t i = 0; i < names.size(); ++i) {
+		const file_system &fs = *find_file_system(names[i]);
+		json &row = guest["rows"][i];
+		EXPECT_EQ(row["name"], fs.name);
+		if (!fs.share_needs_root.empty()) {
+			const std::string said =
+			    "needs root, in a guest too: " + fs.share_needs_root;
+			EXPECT_EQ(row["outcome"], "not run") << row;
+			EXPECT_EQ(row["reason"], said);
+			EXPECT_EQ(doc["rows"][i]["reason"], said);
+			EXPECT_NE(list.out.find("no: " + said + "  "), std::string::npos)
+			    << list.out;
+			continue;
+		}
+		const expected_outcome &expected = outcomes.at(fs.name);
+		ASSERT_EQ(row["outcome"], "ran") << row;
+		for (json &one : row["runs"]) {
+			EXPECT_EQ(one["stdout"], expected_report(expected.mkdir_errno)) << fs.name;
+			EXPECT_EQ(one["stderr"], "") << fs.name;
+		}
+		EXPECT_EQ(row["runs"][0]["left"], left_of(expected)) << fs.name;
+	}
+	expect_nothing_left();
+
+	// With no row that a guest could run, none is booted.
+	const run_result alone =
+	    run({"--json", "--kernel", kernel, "9p_passthrough"}, environment, as_plain_user);
+	EXPECT_EQ(alone.status, "exited 0") << alone.err;
+	guest = guest_of(json_of(alone));
+	EXPECT_EQ(guest["outcome"], "not run") << guest;
+	EXPECT_EQ(guest["reason"], "needs root, in a guest too: " +
+	                               find_file_system("9p_passthrough")->share_needs_root);
+	EXPECT_FALSE(guest["seconds"].contains("boot")) << guest;
 	expect_nothing_left();
 }
 

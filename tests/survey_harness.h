@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -162,13 +163,16 @@ protected:
 			std::filesystem::remove_all(base_, ec);
 	}
 
-	// The survey, with its temporary directory under tmp_.
+	// The survey, with its temporary directory under tmp_; before_exec, as
+	// run_setting has it, may give up root.
 	run_result run(const std::vector<std::string> &args,
-	               std::map<std::string, std::string> environment = {})
+	               std::map<std::string, std::string> environment = {},
+	               std::function<void()> before_exec = {})
 	{
 		run_setting setting;
 		setting.args = args;
 		setting.environment = std::move(environment);
+		setting.before_exec = std::move(before_exec);
 		setting.environment.emplace("TMPDIR", tmp_);
 		setting.time_limit = milliseconds(300'000);
 		// A probe that will not stop writing makes JSON of megabytes.

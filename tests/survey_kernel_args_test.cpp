@@ -252,8 +252,8 @@ TEST_P(survey_kept_kernel, runs_from_the_cache_once)
 	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
 
 	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel " + name + ": named twice; run once\n");
-	// A kernel without 9p is one, but no guest answers from it.
-	EXPECT_EQ(got.status, "exited 3");
+	// A kernel without 9p is one, and its column says why no guest ran it.
+	EXPECT_EQ(got.status, "exited 0");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	EXPECT_EQ(doc["kernels"][0]["source"], "6.12");

@@ -906,7 +906,7 @@ TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
 	const run_result got = run_kernel({"--json", "--kernel", "linux-image.deb", "tmpfs"});
 
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 3");
+	EXPECT_EQ(got.status, "exited 0");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	EXPECT_EQ(doc["kernels"][0]["release"], "0.0.1-test");
@@ -941,7 +941,7 @@ TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
 	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
 
 	EXPECT_EQ(got.err, "");
-	EXPECT_EQ(got.status, "exited 3");
+	EXPECT_EQ(got.status, "exited 0");
 	json doc = json::parse(got.out);
 	ASSERT_EQ(doc["kernels"].size(), 1U);
 	json &guest = doc["kernels"][0];

@@ -7,7 +7,10 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,9 +24,13 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// QEMU's own, of qemu-system-common; it needs root.
+// QEMU's own, of qemu-system-common. It needs root: where the survey is
+// not, it is root of a user namespace of its own, which maps the survey's
+// user alone, the owner of the share, to root.
 constexpr const char *virtiofsd = "/usr/lib/qemu/virtiofsd";
 constexpr milliseconds virtiofsd_start_limit(10'000);
+// What it says once it waits for QEMU on the socket that it is given.
+constexpr const char *virtiofsd_ready = "Waiting for vhost-user socket connection";
 // The device's id, and where QEMU keeps its virtio state.
 constexpr const char *device_id = "virtiofs";
 constexpr const char *device_path = "/machine/peripheral/virtiofs/virtio-backend";
@@ -64,11 +71,68 @@ bool poll_reply(qmp_client &qmp, const std::string &name, const nlohmann::json &
 	}
 }
 
+// Whether a user namespace of ours, where we are root, may make the
+// namespaces that virtiofsd keeps itself in: asked of a child, as some
+// machines allow the one and refuse the others.
+bool user_namespace_may_sandbox()
+{
+	const uid_t uid = getuid();
+	const gid_t gid = getgid();
+	const pid_t pid = fork();
+	if (pid == 0)
+		_exit(unshare(CLONE_NEWUSER) == 0 && map_one_id(0, uid, 0, gid) &&
+		              unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET) == 0
+		          ? 0
+		          : 1);
+	int status = 0;
+	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The socket that QEMU reaches virtiofsd on, made and listened on here:
+// virtiofsd would make its own beside a lock file in /run, which only
+// root may write.
+int listen_at(const std::string &path, std::string &failure)
+{
+	struct sockaddr_un address {};
+	address.sun_family = AF_UNIX;
+	if (path.size() >= sizeof address.sun_path) {
+		failure = "the virtiofs socket " + path + ": too long a path";
+		return -1;
+	}
+	path.copy(address.sun_path, sizeof address.sun_path - 1);
+	const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0 ||
+	    bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) != 0 ||
+	    listen(fd, 1) != 0) {
+		failure = "the virtiofs socket " + path + ": " + error_text(errno);
+		if (fd >= 0)
+			close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// virtiofsd on dir, serving the socket that is its standard input.
+std::vector<std::string> virtiofsd_argv(const std::string &dir)
+{
+	std::vector<std::string> argv = {virtiofsd, "--fd=0", "-o",
+	                                 "source=" + fuse_option_value(dir), "-o", "cache=none",
+	                                 // Not raised: a user may not, and one share wants few.
+	                                 "--rlimit-nofile=0"};
+	if (geteuid() != 0)
+		argv.insert(argv.begin(), {find_program("unshare"), "--map-root-user", "--"});
+	return argv;
+}
+
 }  // namespace
 
 bool can_serve_virtiofs()
 {
-	return geteuid() == 0 && access(virtiofsd, X_OK) == 0;
+	return access(virtiofsd, X_OK) == 0 &&
+	       (geteuid() == 0 ||
+	        (!find_program("unshare").empty() && user_namespace_may_sandbox()));
 }
 
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
@@ -79,40 +143,41 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 		failure = "making the share " + dir + ": " + error_text(errno);
 		return -1;
 	}
+	const int listener = listen_at(socket, failure);
+	if (listener < 0)
+		return -1;
+	const std::vector<std::string> argv = virtiofsd_argv(dir);
 	const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	const pid_t pid = log_fd < 0
-	                      ? -1
-	                      : spawn(virtiofsd,
-	                              {virtiofsd, "--socket-path=" + socket, "-o",
-	                               "source=" + fuse_option_value(dir), "-o", "cache=none"},
-	                              log_fd, SIGKILL);
+	const pid_t pid = log_fd < 0 ? -1 : spawn(argv[0], argv, log_fd, SIGKILL, false, listener);
 	const int started_errno = errno;
 	if (log_fd >= 0)
 		close(log_fd);
+	close(listener);
 	if (pid < 0) {
-		failure = std::string("starting ") + virtiofsd + ": " + error_text(started_errno);
+		failure = "starting " + argv[0] + ": " + error_text(started_errno);
 		return -1;
 	}
 	const auto until = clock_type::now() + virtiofsd_start_limit;
-	struct stat st {};
-	int status = 0;
-	while (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+	for (;;) {
+		int status = 0;
+		const bool ended = waitpid(pid, &status, WNOHANG) == pid;
 		std::string said;
-		if (waitpid(pid, &status, WNOHANG) == pid) {
-			read_file(log, said);
+		read_file(log, said);
+		if (!ended && said.find(virtiofsd_ready) != std::string::npos)
+			return pid;
+		if (ended) {
 			failure = std::string(virtiofsd) + " " + describe_status(status) +
 			          (last_line(said).empty() ? "" : ": " + last_line(said));
 			return -1;
 		}
 		if (clock_type::now() > until) {
 			end_process(pid, milliseconds(1000));
-			failure = std::string(virtiofsd) + " made no socket in " +
+			failure = std::string(virtiofsd) + " was not ready in " +
 			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
 			return -1;
 		}
 		pause_briefly();
 	}
-	return pid;
 }
 
 std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,

@@ -11,10 +11,11 @@
 
 namespace probe_lab {
 
-// Whether this machine can serve a guest's virtiofs share.
+// Whether this machine can serve a guest's virtiofs share: as root, or
+// from a user namespace of the survey's user.
 bool can_serve_virtiofs();
 
-// virtiofsd on dir, a fresh directory, once its socket is there; it serves
+// virtiofsd on dir, a fresh directory, once it waits on socket; it serves
 // one QEMU and ends when that one goes. -1, with the reason in failure,
 // where it did not start.
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
