@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -28,37 +27,6 @@ std::string reading_key()
 	       std::string(target_path) + "`.";
 }
 
-std::string hex_byte(unsigned char byte)
-{
-	char text[8];
-	(void)std::snprintf(text, sizeof text, "\\x%02x", byte);
-	return text;
-}
-
-// Each character of text, or \xNN for each byte that is not printable UTF-8,
-// with escape(text, at, length) choosing how a printable one is written.
-template <typename escaper> std::string shown(const std::string &text, escaper escape)
-{
-	std::string out;
-	for (size_t at = 0; at < text.size();) {
-		const size_t length = utf8_length_at(text, at);
-		const auto byte = static_cast<unsigned char>(text[at]);
-		// C0 and C1 controls, and DEL, are not to be seen.
-		const bool control = length == 0 || byte < 0x20 || byte == 0x7f ||
-		                     (length == 2 && byte == 0xc2 &&
-		                      static_cast<unsigned char>(text[at + 1]) < 0xa0);
-		if (control) {
-			for (size_t i = 0; i < std::max<size_t>(length, 1); ++i)
-				out += hex_byte(static_cast<unsigned char>(text[at + i]));
-			at += std::max<size_t>(length, 1);
-			continue;
-		}
-		out += escape(text, at, length);
-		at += length;
-	}
-	return out;
-}
-
 bool word_character(const std::string &line, size_t at)
 {
 	return at < line.size() && (std::isalnum(static_cast<unsigned char>(line[at])) != 0);
@@ -74,47 +42,12 @@ bool markup(const std::string &line, size_t at, size_t length)
 	       !word_character(line, at + 1);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	std::string line;
-	std::istringstream in(text);
-	while (std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
-std::string joined(const std::vector<std::string> &parts, const char *between)
-{
-	std::string all;
-	for (const std::string &part : parts)
-		all += (all.empty() ? "" : between) + part;
-	return all;
-}
-
 std::string code_lines(const std::string &text)
 {
 	std::vector<std::string> parts;
 	for (const std::string &line : lines_of(text))
 		parts.push_back(line.empty() ? "(an empty line)" : cell_code(line));
 	return joined(parts, "<br>");
-}
-
-std::string left_cell(const std::optional<node> &left)
-{
-	if (!left)
-		return "nothing";
-	switch (left->kind) {
-	case 'l':
-		return left->content == target_path ? "the link"
-		                                    : "a link to " + cell_code(left->content);
-	case 'd':
-		return "directory " + mode_text(left->mode);
-	case 'f':
-		return "regular file";
-	default:
-		return "something else, mode " + mode_text(left->mode);
-	}
 }
 
 std::string made_by_cell(const row &r)
@@ -151,86 +84,9 @@ std::string column_cell(const kernel_column &column, const std::string &name)
 	return r == nullptr ? "not in this survey" : first_cell(*r);
 }
 
-std::string column_heading(const kernel_column &column)
-{
-	std::string heading = cell_text(column_name(column));
-	if (!column.accel.empty())
-		heading += " under " + cell_text(column.accel);
-	return heading;
-}
-
-// "EEXIST (17): 17 rows; EROFS (30): squashfs, erofs": the most common
-// answer by its count, where it is common, and every other with its rows.
-std::string summary_line(const std::vector<row> &rows)
-{
-	std::vector<std::string> parts;
-	const std::vector<answer_group> groups = summarize(rows);
-	for (const answer_group &g : groups) {
-		std::string part = cell_text(g.answer) + ": ";
-		if (&g == &groups.front() && g.rows.size() > 5) {
-			part += std::to_string(g.rows.size()) + " rows";
-		} else {
-			std::vector<std::string> names;
-			for (size_t i = 0; i < g.rows.size(); ++i)
-				names.push_back(cell_text(g.rows[i]) +
-				                (i < g.details.size() && !g.details[i].empty()
-				                     ? " (" + cell_text(g.details[i]) + ")"
-				                     : ""));
-			part += joined(names, ", ");
-		}
-		parts.push_back(part);
-	}
-	return parts.empty() ? "no rows" : joined(parts, "; ");
-}
-
-// Its label where a fold gave one, else its release.
-std::string host_name(const survey_result &result)
-{
-	return result.host_label.empty() ? result.host.kernel.release : result.host_label;
-}
-
-std::string host_line(const kernel_info &k)
-{
-	return "Kernel: " + cell_text(k.sysname) + " " + cell_text(k.release) + " (" +
-	       cell_text(k.machine) + ")";
-}
-
 void write_summary(std::ostream &out, const survey_result &result)
 {
-	const verdict v = verdict_of(result);
-	std::vector<std::string> lines;
-	if (result.kernels.empty()) {
-		lines.push_back("Answers: " + summary_line(result.host.rows));
-	} else {
-		lines.push_back(cell_text(host_name(result)) + ": " +
-		                summary_line(result.host.rows));
-		for (const kernel_column &column : result.kernels) {
-			std::string line = cell_text(column_name(column));
-			// Why not KVM is the same for every column, and too long for a heading.
-			if (!column.accel_reason.empty())
-				line += " (under " + cell_text(column.accel) + ": " +
-				        cell_text(column.accel_reason) + ")";
-			line += ": ";
-			if (column.result == outcome::ran)
-				line += summary_line(column.found.rows);
-			else
-				line += std::string(outcome_text(column.result)) + ": " +
-				        cell_text(column.reason);
-			if (!column.note.empty())
-				line += " (" + cell_text(column.note) + ")";
-			lines.push_back(line);
-		}
-	}
-	if (!result.host.cut_short_by.empty())
-		lines.push_back(cell_text(cut_short_text(result.host)));
-	for (const kernel_column &column : result.kernels)
-		if (!column.found.cut_short_by.empty())
-			lines.push_back(
-			    cell_text(column_name(column) + ": " + cut_short_text(column.found)));
-	for (const std::string &line : verdict_lines(v, !result.kernels.empty()))
-		lines.push_back(cell_text(line));
-	for (const std::string &line : advice_lines(result))
-		lines.push_back(cell_text(line));
+	const std::vector<std::string> lines = summary_lines(result, cell_text);
 	// One line stands alone; more are a list.
 	for (const std::string &line : lines)
 		out << (lines.size() > 1 ? "- " : "") << line << "\n";
@@ -241,7 +97,7 @@ void write_table(std::ostream &out, const survey_result &result)
 {
 	out << "| file system | made by | first run | second run | left at `" << link_path << "` |";
 	for (const kernel_column &column : result.kernels)
-		out << " " << column_heading(column) << " |";
+		out << " " << column_heading(column, cell_text) << " |";
 	out << "\n|---|---|---|---|---|";
 	for (size_t i = 0; i < result.kernels.size(); ++i)
 		out << "---|";
@@ -257,7 +113,7 @@ void write_table(std::ostream &out, const survey_result &result)
 			std::string left;
 			if (r->result != outcome::not_run && !r->runs.empty()) {
 				second = r->runs.size() > 1 ? report_cell(r->runs[1]) : "";
-				left = left_cell(r->runs.back().left);
+				left = left_text(r->runs.back().left, cell_code);
 				if (r->result == outcome::failed)
 					left += "<br>failed: " + cell_text(r->reason);
 			}
@@ -330,16 +186,14 @@ std::string report_cell(const run_record &run)
 	if (!run.err.empty())
 		parts.push_back("standard error: " + code_lines(run.err) +
 		                (run.err.back() != '\n' ? "<br>(no newline at the end)" : ""));
-	if (run.signal)
-		parts.push_back("killed by signal " + std::to_string(*run.signal));
-	else if (run.exit_status && *run.exit_status != 0)
-		parts.push_back("exited " + std::to_string(*run.exit_status));
+	if (const std::string ended = how_it_ended(run); !ended.empty())
+		parts.push_back(ended);
 	return joined(parts, "<br>");
 }
 
 void write_markdown(std::ostream &out, const survey_result &result)
 {
-	out << host_line(result.host.kernel) << "\n\n";
+	out << kernel_line(result.host.kernel, cell_text) << "\n\n";
 	write_summary(out, result);
 	out << reading_key() << "\n\n";
 	write_table(out, result);

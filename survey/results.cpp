@@ -29,15 +29,6 @@ int error_code(const std::string &line)
 	return std::stoi(digits);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-		lines.push_back(text.substr(start, end - start));
-	return lines;
-}
-
 // Two kernels answered a row alike when it came out the same and its first
 // run said the very same bytes.
 bool answered_alike(const row &a, const row &b)
@@ -46,10 +37,7 @@ bool answered_alike(const row &a, const row &b)
 		return false;
 	if (a.runs.empty())
 		return true;
-	const run_record &x = a.runs.front();
-	const run_record &y = b.runs.front();
-	return std::tie(x.out, x.err, x.exit_status, x.signal, x.end) ==
-	       std::tie(y.out, y.err, y.exit_status, y.signal, y.end);
+	return same_report(a.runs.front(), b.runs.front());
 }
 
 bool has_row(const std::vector<std::string> &names, const std::string &name)
@@ -58,6 +46,25 @@ bool has_row(const std::vector<std::string> &names, const std::string &name)
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string> &parts, const char *between)
+{
+	std::string all;
+	for (const std::string &part : parts)
+		all += (all.empty() ? "" : between) + part;
+	return all;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	for (size_t end; start < text.size(); start = end + 1) {
+		end = std::min(text.find('\n', start), text.size());
+		lines.push_back(text.substr(start, end - start));
+	}
+	return lines;
+}
 
 std::optional<usual_report> read_usual_report(const run_record &run)
 {
@@ -76,6 +83,21 @@ std::optional<usual_report> read_usual_report(const run_record &run)
 	return usual_report{number, lines[2].substr(lead.size())};
 }
 
+bool same_report(const run_record &a, const run_record &b)
+{
+	return std::tie(a.out, a.err, a.exit_status, a.signal, a.end) ==
+	       std::tie(b.out, b.err, b.exit_status, b.signal, b.end);
+}
+
+std::string how_it_ended(const run_record &run)
+{
+	if (run.signal)
+		return "killed by signal " + std::to_string(*run.signal);
+	if (run.exit_status && *run.exit_status != 0)
+		return "exited " + std::to_string(*run.exit_status);
+	return {};
+}
+
 std::string mode_text(mode_t mode)
 {
 	char text[8];
@@ -89,6 +111,13 @@ std::string error_name(int number)
 	return name != nullptr ? name : "";
 }
 
+std::string errno_text(int number)
+{
+	const std::string name = error_name(number);
+	const std::string digits = std::to_string(number);
+	return name.empty() ? "error " + digits : name + " (" + digits + ")";
+}
+
 std::string answer_of(const row &r)
 {
 	if (r.result == outcome::not_run)
@@ -100,9 +129,7 @@ std::string answer_of(const row &r)
 		return "something else";
 	if (report->errno_value == 0)
 		return made_directory;
-	const std::string name = error_name(report->errno_value);
-	const std::string number = std::to_string(report->errno_value);
-	return name.empty() ? "error " + number : name + " (" + number + ")";
+	return errno_text(report->errno_value);
 }
 
 std::vector<answer_group> summarize(const std::vector<row> &rows)
@@ -198,6 +225,14 @@ std::string column_name(const kernel_column &column)
 	return column.release.empty() ? column.source : column.release;
 }
 
+std::string column_heading(const kernel_column &column, escaper escape)
+{
+	std::string heading = escape(column_name(column));
+	if (!column.accel.empty())
+		heading += " under " + escape(column.accel);
+	return heading;
+}
+
 namespace {
 
 bool ran_a_row(const findings &found)
@@ -283,14 +318,6 @@ std::vector<advice> advice_for(const std::vector<row> &rows)
 }
 
 namespace {
-
-std::string joined(const std::vector<std::string> &parts, const char *between)
-{
-	std::string all;
-	for (const std::string &part : parts)
-		all += (all.empty() ? "" : between) + part;
-	return all;
-}
 
 std::string rows_count(size_t count)
 {
@@ -409,6 +436,103 @@ std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
 	if (!v.trouble.empty())
 		lines.push_back("Could not be asked: " + some_of(v.trouble, "; ") + ".");
 	return lines;
+}
+
+std::string kernel_line(const kernel_info &k, escaper escape)
+{
+	return "Kernel: " + escape(k.sysname) + " " + escape(k.release) + " (" + escape(k.machine) +
+	       ")";
+}
+
+std::string host_column_name(const survey_result &result)
+{
+	return result.host_label.empty() ? result.host.kernel.release : result.host_label;
+}
+
+namespace {
+
+// "EEXIST (17): 17 rows; EROFS (30): squashfs, erofs": the most common
+// answer by its count, where it is common, and every other with its rows.
+std::string answers_line(const std::vector<row> &rows, escaper escape)
+{
+	std::vector<std::string> parts;
+	const std::vector<answer_group> groups = summarize(rows);
+	for (const answer_group &g : groups) {
+		std::string part = escape(g.answer) + ": ";
+		if (&g == &groups.front() && g.rows.size() > named_at_most) {
+			part += std::to_string(g.rows.size()) + " rows";
+		} else {
+			std::vector<std::string> names;
+			for (size_t i = 0; i < g.rows.size(); ++i)
+				names.push_back(escape(g.rows[i]) +
+				                (i < g.details.size() && !g.details[i].empty()
+				                     ? " (" + escape(g.details[i]) + ")"
+				                     : ""));
+			part += joined(names, ", ");
+		}
+		parts.push_back(part);
+	}
+	return parts.empty() ? "no rows" : joined(parts, "; ");
+}
+
+std::string column_line(const kernel_column &column, escaper escape)
+{
+	std::string line = escape(column_name(column));
+	// Why not KVM is the same for every column, and too long for a heading.
+	if (!column.accel_reason.empty())
+		line +=
+		    " (under " + escape(column.accel) + ": " + escape(column.accel_reason) + ")";
+	line += ": ";
+	if (column.result == outcome::ran)
+		line += answers_line(column.found.rows, escape);
+	else
+		line += std::string(outcome_text(column.result)) + ": " + escape(column.reason);
+	if (!column.note.empty())
+		line += " (" + escape(column.note) + ")";
+	return line;
+}
+
+}  // namespace
+
+std::vector<std::string> summary_lines(const survey_result &result, escaper escape)
+{
+	std::vector<std::string> lines;
+	if (result.kernels.empty()) {
+		lines.push_back("Answers: " + answers_line(result.host.rows, escape));
+	} else {
+		lines.push_back(escape(host_column_name(result)) + ": " +
+		                answers_line(result.host.rows, escape));
+		for (const kernel_column &column : result.kernels)
+			lines.push_back(column_line(column, escape));
+	}
+	if (!result.host.cut_short_by.empty())
+		lines.push_back(escape(cut_short_text(result.host)));
+	for (const kernel_column &column : result.kernels)
+		if (!column.found.cut_short_by.empty())
+			lines.push_back(
+			    escape(column_name(column) + ": " + cut_short_text(column.found)));
+	for (const std::string &line : verdict_lines(verdict_of(result), !result.kernels.empty()))
+		lines.push_back(escape(line));
+	for (const std::string &line : advice_lines(result))
+		lines.push_back(escape(line));
+	return lines;
+}
+
+std::string left_text(const std::optional<node> &left, escaper quote)
+{
+	if (!left)
+		return "nothing";
+	switch (left->kind) {
+	case 'l':
+		return left->content == target_path ? "the link"
+		                                    : "a link to " + quote(left->content);
+	case 'd':
+		return "directory " + mode_text(left->mode);
+	case 'f':
+		return "regular file";
+	default:
+		return "something else, mode " + mode_text(left->mode);
+	}
 }
 
 const char *outcome_text(outcome result)

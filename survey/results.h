@@ -111,11 +111,28 @@ struct usual_report {
 };
 std::optional<usual_report> read_usual_report(const run_record &run);
 
+// "killed by signal 9", "exited 3", or empty where it exited 0.
+std::string how_it_ended(const run_record &run);
+
 // Permission bits as people write them: "0755".
 std::string mode_text(mode_t mode);
 
 // strerrorname_np's name for it, or empty.
 std::string error_name(int number);
+
+// Text as one renderer writes what a probe printed or a folded file held.
+using escaper = std::string (*)(const std::string &text);
+
+std::string joined(const std::vector<std::string> &parts, const char *between);
+
+// Each line, without its newline; a last one without a newline too.
+std::vector<std::string> lines_of(const std::string &text);
+
+// "EEXIST (17)", or "error 4095" for a number without a name.
+std::string errno_text(int number);
+
+// Whether two runs said the very same: their bytes, and how they ended.
+bool same_report(const run_record &a, const run_record &b);
 
 // What a row answered, as one short text that two kernels' rows share when
 // they answered the same: "EEXIST (17)", "made a directory", "not run",
@@ -170,6 +187,8 @@ int exit_status_of(const verdict &v);
 
 // A column's name, for people: its label, its release, or its source.
 std::string column_name(const kernel_column &column);
+// Its name, and how QEMU ran it: "6.12.0 under tcg".
+std::string column_heading(const kernel_column &column, escaper escape);
 
 // Rows not run here for want of one kind of thing, and what would run them.
 struct advice {
@@ -194,6 +213,20 @@ std::string cut_short_text(const findings &found);
 // The lines that say what the survey concludes, as plain text: whether
 // anything differs or could be compared, and what could not be asked.
 std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels);
+
+// "Kernel: Linux 6.1.0-test (x86_64)".
+std::string kernel_line(const kernel_info &k, escaper escape);
+
+// The host's column: its label where a fold gave one, else its release.
+std::string host_column_name(const survey_result &result);
+
+// What the survey found, a line each: each column's answers with the rows
+// that gave them, where it was cut short, the verdict and the advice.
+std::vector<std::string> summary_lines(const survey_result &result, escaper escape);
+
+// What stood at the link's path: "the link", "a link to " and its target
+// as quote writes it, "directory 0755", "nothing", ...
+std::string left_text(const std::optional<node> &left, escaper quote);
 
 const char *outcome_text(outcome result);
 // "root", "kernel", "tool", ...; "none" for need_kind::none.

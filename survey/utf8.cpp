@@ -3,6 +3,8 @@
 
 #include "utf8.h"
 
+#include <cstdio>
+
 namespace probe_lab {
 
 namespace {
@@ -56,6 +58,29 @@ bool valid_utf8(const std::string &text)
 		at += length;
 	}
 	return true;
+}
+
+std::string hex_byte(unsigned char byte)
+{
+	char text[8];
+	(void)std::snprintf(text, sizeof text, "\\x%02x", byte);
+	return text;
+}
+
+std::string printable(const std::string &text)
+{
+	return shown(text, [](const std::string &all, size_t at, size_t length) {
+		return all[at] == '\\' ? std::string("\\\\") : all.substr(at, length);
+	});
+}
+
+size_t display_width(const std::string &text)
+{
+	size_t width = 0;
+	for (const char c : text)
+		if ((static_cast<unsigned char>(c) & 0xc0) != 0x80)
+			++width;
+	return width;
 }
 
 }  // namespace probe_lab

@@ -11,6 +11,7 @@
 
 #include "fold.h"
 #include "gfm.h"
+#include "hand_made_results.h"
 #include "json.h"
 #include "markdown.h"
 #include "results.h"
@@ -19,44 +20,7 @@
 namespace {
 
 using namespace probe_lab;
-
-run_record usual_run(int mkdir_errno)
-{
-	run_record run;
-	run.out = expected_report(mkdir_errno);
-	run.exit_status = 0;
-	run.left = node{'l', 0777, target_path, 0};
-	return run;
-}
-
-row row_of(const std::string &name, std::vector<run_record> runs)
-{
-	row r;
-	r.name = name;
-	r.kernel_file_system = "tmpfs";
-	r.runs = std::move(runs);
-	return r;
-}
-
-row answered(const std::string &name, int mkdir_errno)
-{
-	return row_of(name, {usual_run(mkdir_errno), usual_run(mkdir_errno)});
-}
-
-row made_directory(const std::string &name, mode_t mode)
-{
-	run_record made = usual_run(0);
-	made.left = node{'d', mode, "", 0};
-	return row_of(name, {made, usual_run(EEXIST)});
-}
-
-row not_run(const std::string &name)
-{
-	row r = row_of(name, {});
-	r.result = outcome::not_run;
-	r.reason = "needs mkfs.xfs (xfsprogs)";
-	return r;
-}
+using namespace hand_made;
 
 // Not run in a kernel without its file system.
 row lacking(const std::string &name)
@@ -66,14 +30,6 @@ row lacking(const std::string &name)
 	r.need = need_kind::kernel;
 	r.lacks = name;
 	return r;
-}
-
-survey_result host_only(std::vector<row> rows)
-{
-	survey_result result;
-	result.host.kernel = {"Linux", "6.1.0-test", "#1", "x86_64"};
-	result.host.rows = std::move(rows);
-	return result;
 }
 
 TEST(markdown_report, is_one_short_line_for_the_usual_reports)
@@ -92,20 +48,6 @@ struct unusual_case {
 void PrintTo(const unusual_case &c, std::ostream *os)
 {
 	*os << c.name;
-}
-
-run_record with(std::string out, std::string err, std::optional<int> exit_status,
-                std::optional<int> signal = std::nullopt, run_end end = run_end::answered)
-{
-	run_record run;
-	run.out = std::move(out);
-	run.err = std::move(err);
-	run.exit_status = exit_status;
-	run.signal = signal;
-	run.end = end;
-	if (end != run_end::answered)
-		run.trouble = "the probe was still running after 30000 ms";
-	return run;
 }
 
 const unusual_case unusual_cases[] = {
@@ -199,19 +141,6 @@ TEST(summary, gives_each_answer_with_its_rows_and_the_modes_of_made_directories)
 	                        "(0777); EROFS (30): squashfs; not run: xfs\n"),
 	          std::string::npos)
 	    << markdown;
-}
-
-// The host and one kernel that answered the rows given.
-survey_result with_a_kernel(std::vector<row> host, std::vector<row> guest,
-                            outcome result = outcome::ran)
-{
-	survey_result both = host_only(std::move(host));
-	kernel_column &column = both.kernels.emplace_back();
-	column.release = "6.12.0-test";
-	column.result = result;
-	column.found.rows = std::move(guest);
-	both.with_kernels = true;
-	return both;
 }
 
 TEST(differs, is_computed_on_what_each_kernel_answered)
