@@ -98,10 +98,16 @@ void print_version()
 constexpr option_row option_table[] = {
     {"--list", nullptr,
      "each file system named (by default every one), what it\n"
-     "needs, and whether it can run here",
+     "needs, and whether it can run here; with --json, as JSON",
      [](options &o, const std::string &) { o.what = action::list; }},
     {"--json", nullptr, "print JSON instead, with the exact bytes of every run",
-     [](options &o, const std::string &) { o.json = true; }},
+     [](options &o, const std::string &) { o.format = output_format::json; }},
+    {"--markdown", nullptr, "print the Markdown table, as where output is no terminal",
+     [](options &o, const std::string &) { o.format = output_format::markdown; }},
+    {"--text", nullptr,
+     "print the table for a terminal, as on one; of --json, --markdown\n"
+     "and --text, the last one given wins",
+     [](options &o, const std::string &) { o.format = output_format::text; }},
     {"--jobs", "N", "work on up to N file systems at once (default: processors)",
      [](options &o, const std::string &v) {
 	     o.jobs = static_cast<unsigned>(whole_number(v, "--jobs", 4096, ""));
@@ -173,12 +179,13 @@ constexpr option_row option_table[] = {
 
 // A line that starts with a space goes on from the one above.
 constexpr const char *synopsis[] = {
-    "[--json] [--jobs N] [--probe PATH] [--probe-limit S] [--kernel K]...",
-    " [--accel A] [--guest-limit S] [--guest-stall S] [--guest-memory MIB]",
-    " [--rows-to FD]",
+    "[--json | --markdown | --text] [--jobs N] [--probe PATH]",
+    " [--probe-limit S] [--kernel K]... [--accel A] [--guest-limit S]",
+    " [--guest-stall S] [--guest-memory MIB] [--rows-to FD]",
     " [--skip NAME]... [NAME...]",
-    "[--json] --fold FILE [--label NAME] [--fold FILE [--label NAME]]...",
-    "--list [--skip NAME]... [NAME...]",
+    "[--json | --markdown | --text] --fold FILE [--label NAME]",
+    " [--fold FILE [--label NAME]]...",
+    "--list [--json] [--skip NAME]... [NAME...]",
     "--help | --version",
 };
 
@@ -196,9 +203,10 @@ void print_help()
 	std::cout << "\n"
 	             "Makes each file system NAME (by default every one in its table) fresh,\n"
 	             "in a mount namespace of its own, runs link_dir_probe there twice, and\n"
-	             "prints what the probe said on each as a Markdown table. A NAME is a\n"
-	             "file system's, a group's (kernel, network, FUSE) or a shell pattern\n"
-	             "('smb*'), as --list shows them.\n\n";
+	             "prints what the probe said on each: as a table for a terminal where\n"
+	             "standard output is one, else as Markdown. A NAME is a file system's,\n"
+	             "a group's (kernel, network, FUSE) or a shell pattern ('smb*'), as\n"
+	             "--list shows them.\n\n";
 	constexpr size_t column = 16;
 	for (const option_row &option : option_table) {
 		std::string head = std::string("  ") + option.name;

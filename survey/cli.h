@@ -18,12 +18,16 @@ constexpr const char *program_name = "link_dir_probe_survey";
 
 enum class action { run, list, fold };
 
+// As standard output is: text on a terminal, Markdown elsewhere; or as asked.
+enum class output_format { automatic, text, markdown, json };
+
 struct options {
 	action what = action::run;
 	std::vector<std::string> named;           // rows, groups or patterns, as given
 	std::vector<std::string> skipped;         // as --skip gave them
 	std::vector<const file_system *> chosen;  // once settled: the rows that they leave
-	bool json = false;
+	// The last of --json, --markdown and --text that was given.
+	output_format format = output_format::automatic;
 	unsigned jobs = 0;  // 0 until settled: the processors
 	std::string probe;
 	std::vector<std::string> kernels;

@@ -4,12 +4,14 @@
 
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "file_systems.h"
 
 namespace probe_lab {
 
-void print_list(const std::vector<const file_system *> &chosen);
+// As text within width columns, or as JSON.
+void print_list(const std::vector<const file_system *> &chosen, bool json, size_t width);
 
 }  // namespace probe_lab

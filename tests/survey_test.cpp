@@ -333,6 +333,13 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_full_output,
 	                         return std::string(info.param + 2);
                          });
 
+size_t characters_in(const std::string &text)
+{
+	return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+		return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+	}));
+}
+
 TEST_F(survey, lists_the_rows_by_kind_with_what_each_needs)
 {
 	const run_result got = run({"--list"});
@@ -348,6 +355,50 @@ TEST_F(survey, lists_the_rows_by_kind_with_what_each_needs)
 	    << got.out;
 	for (const file_system &fs : file_systems())
 		EXPECT_NE(got.out.find("\n" + fs.name + " "), std::string::npos) << fs.name;
+	// What a row needs goes under it, as wide as a terminal is asked to be.
+	EXPECT_NE(got.out.find("\n    root or a user namespace, the kernel's tmpfs\n"),
+	          std::string::npos)
+	    << got.out;
+	std::istringstream lines(got.out);
+	for (std::string line; std::getline(lines, line);)
+		EXPECT_LE(characters_in(line), 100U) << line;
+}
+
+TEST_F(survey, lists_the_rows_as_json)
+{
+	const run_result got = run({"--list", "--json"});
+
+	EXPECT_EQ(got.status, "exited 0") << got.err;
+	const json doc = json::parse(got.out);
+	std::vector<std::string> names;
+	for (const json &r : doc.at("rows")) {
+		names.push_back(r.at("name"));
+		const file_system *fs = find_file_system(names.back());
+		ASSERT_NE(fs, nullptr) << r;
+		EXPECT_EQ(r.at("kernel_file_system"), fs->kernel);
+		EXPECT_EQ(r.at("group") == "FUSE", fs->kernel == "fuse") << r;
+		EXPECT_EQ(r.at("modules"), fs->modules);
+		std::vector<std::pair<std::string, std::string>> tools;
+		for (const tool &t : tools_of(*fs))
+			tools.emplace_back(t.program, t.package);
+		std::vector<std::pair<std::string, std::string>> listed;
+		for (const json &t : r.at("tools"))
+			listed.emplace_back(t.at("program"), t.at("package"));
+		EXPECT_EQ(listed, tools) << r;
+		// A server that would be the whole machine's runs in guests alone.
+		const std::string why = fs->machine_wide
+		                            ? "runs in guests only: its server would be this whole "
+		                              "machine's"
+		                            : why_not(*fs);
+		EXPECT_EQ(r.at("runs_here"), why.empty()) << r;
+		EXPECT_EQ(r.value("reason", ""), why) << r;
+		EXPECT_EQ(r.contains("need"), !why.empty()) << r;
+	}
+	std::vector<std::string> table;
+	for (const file_system &fs : file_systems())
+		table.push_back(fs.name);
+	EXPECT_EQ(names, table);
+	EXPECT_EQ(doc.at("not_in_the_table").at(0).at("name"), "hfsplus");
 }
 
 // A row's script needs what it names of the tools, in that order, and the
@@ -447,11 +498,10 @@ TEST_F(survey_probe, keeps_one_table_and_every_byte_whatever_the_probe_prints)
 	EXPECT_EQ(folded.out, table.out);
 }
 
-// What a terminal of a width shows of the survey's progress: its lines,
-// each as it was last drawn, and its characters counted as a terminal does.
-std::vector<std::string> progress_on_a_terminal(unsigned short columns,
-                                                const std::vector<std::string> &args,
-                                                const std::string &tmp, int &status)
+// What the survey wrote on a terminal of a width, with its standard output
+// there too or at /dev/null.
+std::string on_a_terminal(unsigned short columns, const std::vector<std::string> &args,
+                          const std::string &tmp, int &status, bool output_too)
 {
 	int terminal = -1;
 	struct winsize size {};
@@ -461,7 +511,8 @@ std::vector<std::string> progress_on_a_terminal(unsigned short columns,
 	if (pid == 0) {
 		setenv("TMPDIR", tmp.c_str(), 1);
 		const int null_fd = open("/dev/null", O_WRONLY);
-		dup2(null_fd, STDOUT_FILENO);
+		if (!output_too)
+			dup2(null_fd, STDOUT_FILENO);
 		std::vector<std::string> words = {"link_dir_probe_survey"};
 		words.insert(words.end(), args.begin(), args.end());
 		std::vector<char *> argv;
@@ -481,8 +532,17 @@ std::vector<std::string> progress_on_a_terminal(unsigned short columns,
 		close(terminal);
 	if (pid > 0)
 		waitpid(pid, &status, 0);
+	return shown;
+}
+
+// What a terminal of a width shows of the survey's progress: its lines,
+// each as it was last drawn, and its characters counted as a terminal does.
+std::vector<std::string> progress_on_a_terminal(unsigned short columns,
+                                                const std::vector<std::string> &args,
+                                                const std::string &tmp, int &status)
+{
 	std::vector<std::string> lines;
-	std::istringstream drawn(shown);
+	std::istringstream drawn(on_a_terminal(columns, args, tmp, status, false));
 	// Each line drawn as "\r", the line, then the rest of the old one erased.
 	for (std::string line; std::getline(drawn, line, '\r');) {
 		if (line.size() >= 3 && line.compare(line.size() - 3, 3, "\033[K") == 0)
@@ -491,13 +551,6 @@ std::vector<std::string> progress_on_a_terminal(unsigned short columns,
 			lines.push_back(line);
 	}
 	return lines;
-}
-
-size_t characters_in(const std::string &text)
-{
-	return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-		return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-	}));
 }
 
 TEST_F(survey_probe, shows_what_is_under_way_within_the_terminal_width)
@@ -855,6 +908,68 @@ TEST_F(survey, folds_two_kernels_into_one_table_and_marks_what_differs)
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 1");
 }
+
+// Which view the survey prints: what it is asked for, the last one asked
+// for, or else as standard output is.
+struct view_case {
+	const char *name;
+	std::vector<std::string> args;
+	bool on_a_terminal;
+	const char *view;  // "text", "markdown" or "json"
+};
+
+void PrintTo(const view_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const view_case view_cases[] = {
+    {"a_terminal", {}, true, "text"},
+    {"a_pipe", {}, false, "markdown"},
+    {"markdown_on_a_terminal", {"--markdown"}, true, "markdown"},
+    {"text_on_a_pipe", {"--text"}, false, "text"},
+    {"json_on_a_terminal", {"--json"}, true, "json"},
+    {"the_last_one_asked_for", {"--json", "--markdown", "--text"}, false, "text"},
+};
+
+std::string view_of(const std::string &out)
+{
+	if (json::accept(out))
+		return "json";
+	if (!table_lines(out).empty())
+		return "markdown";
+	const bool headed = out.find("\nfile system ") != std::string::npos &&
+	                    out.find("\n-----------") != std::string::npos;
+	return headed ? "text" : "neither";
+}
+
+class survey_view : public survey, public testing::WithParamInterface<view_case> {};
+
+TEST_P(survey_view, is_text_on_a_terminal_and_markdown_elsewhere_unless_asked)
+{
+	const view_case &c = GetParam();
+	std::ofstream(base_ + "/old.json") << survey_text("6.1.0-1-amd64", {{"tmpfs", EEXIST}});
+	std::vector<std::string> args = {"--fold", base_ + "/old.json"};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+
+	std::string out;
+	if (c.on_a_terminal) {
+		int status = -1;
+		out = on_a_terminal(100, args, tmp_, status, true);
+		EXPECT_EQ(describe_status(status), "exited 0");
+		out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+	} else {
+		const run_result got = run(args);
+		EXPECT_EQ(got.status, "exited 0") << got.err;
+		out = got.out;
+	}
+	EXPECT_EQ(view_of(out), c.view) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(survey, survey_view, testing::ValuesIn(view_cases),
+                         [](const testing::TestParamInfo<view_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 // A machine folded in beside a survey of its own guest: what that machine's
 // kernel could not run is its lack, and differs in nothing, as in the run.
