@@ -20,7 +20,8 @@ namespace {
 
 // A cell wraps to this many lines at most; the rest of it goes to a note.
 constexpr size_t cell_lines_at_most = 3;
-// Of each stream of a run, a note shows this much at most: --json has all.
+// Of each stream of a run, and of a cell's text, a note shows this much at
+// most: --markdown and --json have all.
 constexpr size_t stream_lines_at_most = 24;
 constexpr size_t stream_bytes_at_most = 2048;
 // The narrowest an answer's column is made: more columns than fit so go
@@ -301,6 +302,18 @@ std::vector<size_t> widths_of(const std::vector<std::vector<cell>> &grid,
 	return fitted(wanted, width - std::min(width, gap * (columns.size() - 1)));
 }
 
+// A cell's text for its note, but a harness's log that it holds (sshd's,
+// of many kilobytes) only in part.
+std::vector<note_line> at_most(const std::string &text)
+{
+	const size_t kept = fitting(text, stream_bytes_at_most);
+	if (kept == text.size())
+		return {{text}};
+	return {{text.substr(0, kept)},
+	        {"and " + std::to_string(display_width(text.substr(kept))) +
+	         " characters more: --markdown and --json show them all"}};
+}
+
 // The note that an earlier cell of the row has said the same in, or a new
 // one; the names, laid out again in each part of the table, say it once.
 size_t note_for(cell &c, std::vector<numbered_note> &notes)
@@ -326,8 +339,10 @@ std::vector<std::string> cell_lines(cell &c, size_t width, std::vector<numbered_
 	if (c.note.empty() && lines.size() <= cell_lines_at_most)
 		return lines;
 	lines = wrapped(c.text + " [" + std::to_string(notes.size() + 1) + "]", width);
-	if (lines.size() > cell_lines_at_most)
-		c.note.insert(c.note.begin(), {c.text});
+	if (lines.size() > cell_lines_at_most) {
+		const std::vector<note_line> whole = at_most(c.text);
+		c.note.insert(c.note.begin(), whole.begin(), whole.end());
+	}
 	const std::string mark = "[" + std::to_string(note_for(c, notes) + 1) + "]";
 	lines = wrapped(c.text + " " + mark, width);
 	if (lines.size() > cell_lines_at_most) {

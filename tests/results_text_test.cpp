@@ -259,16 +259,26 @@ TEST(text_view, puts_a_cell_too_long_for_its_column_in_a_note)
 {
 	row r = not_run("xfs");
 	r.reason = std::string(400, 'x') + " the end";
-	const std::string text = text_view(host_only({r}), 40);
+	// A harness's log as a reason: its start alone, and how much more.
+	row log = not_run("sshfs");
+	log.reason = std::string(5000, 'y');
+	const std::string text = text_view(host_only({r, log}), 40);
 	const std::vector<std::string> lines = lines_in(text);
 	const auto at = std::find_if(lines.begin(), lines.end(),
 	                             [](const std::string &l) { return l.rfind("xfs ", 0) == 0; });
 	ASSERT_NE(at, lines.end()) << text;
 	EXPECT_NE(at[2].find("… [1]"), std::string::npos) << text;
-	EXPECT_EQ(at[3], "") << text;
+	EXPECT_EQ(at[3].rfind("sshfs ", 0), 0U) << text;
 	EXPECT_NE(text.find("[1] xfs under 6.1.0-test:\n    not run:\n    xxxx"), std::string::npos)
 	    << text;
 	EXPECT_NE(text.find("x the end\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("[2] sshfs under 6.1.0-test:\n    not run:\n    yyyy"),
+	          std::string::npos)
+	    << text;
+	EXPECT_NE(as_prose(text).find(
+	              "yyy and 2961 characters more: --markdown and --json show them all"),
+	          std::string::npos)
+	    << text;
 }
 
 }  // namespace
