@@ -551,7 +551,8 @@ void write_text(std::ostream &out, const survey_result &result, size_t width)
 	std::vector<numbered_note> notes;
 	write_table(out, grid, width, notes);
 	write_notes(out, notes, width);
-	write_made_by(out, result, width);
+	if (!result.host.rows.empty())
+		write_made_by(out, result, width);
 	out << "\n";
 	for (const std::string &line : summary_lines(result, printable))
 		write_prose(out, line, width);
