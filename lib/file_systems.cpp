@@ -933,24 +933,34 @@ std::string why_not_in_guests(const file_system &fs)
 	           : "";
 }
 
-unmet_need unmet_need_of(const file_system &fs)
+namespace {
+
+// What the survey's user lacks for the row: root, or a user namespace.
+unmet_need privilege_wanted(const file_system &fs)
 {
-	if (geteuid() != 0) {
-		if (std::string why = why_not_in_guests(fs); !why.empty())
-			return {need_kind::root, "", why};
-		if (fs.needs_root)
-			return {need_kind::root, "", "needs root"};
-		if (!user_namespaces_allowed())
-			return {need_kind::user_namespaces, "",
-			        "needs root or unprivileged user namespaces"};
-	}
+	if (geteuid() == 0)
+		return {};
+	if (std::string why = why_not_in_guests(fs); !why.empty())
+		return {need_kind::root, "", why};
+	if (fs.needs_root)
+		return {need_kind::root, "", "needs root"};
+	if (!user_namespaces_allowed())
+		return {need_kind::user_namespaces, "",
+		        "needs root or unprivileged user namespaces"};
+	return {};
+}
+
+// What the machine lacks for it: its kernel's file system, a share, a device.
+unmet_need machine_wanted(const file_system &fs)
+{
 	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
 		return {need_kind::kernel, missing, kernel_lacks(missing)};
 	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
-		return {
-		    need_kind::share, fs.share,
-		    "needs the share " + fs.share + " that a guest of the survey has" +
-		        (fs.kernel == "virtiofs" ? " where it runs as root with virtiofsd" : "")};
+		return {need_kind::share, fs.share,
+		        "needs the share " + fs.share + " that a guest of the survey has" +
+		            (fs.kernel == "virtiofs"
+		                 ? " where virtiofsd can serve it, as root or in a user namespace"
+		                 : "")};
 	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
 		return {need_kind::fuse_device, "/dev/fuse",
 		        "needs /dev/fuse: " + error_text(errno)};
@@ -958,6 +968,12 @@ unmet_need unmet_need_of(const file_system &fs)
 	    access("/dev/loop-control", R_OK | W_OK) != 0)
 		return {need_kind::loop_devices, "/dev/loop-control",
 		        "needs loop devices: /dev/loop-control: " + error_text(errno)};
+	return {};
+}
+
+// What its tools lack: themselves, or the memory that they want.
+unmet_need tools_wanted(const file_system &fs)
+{
 	for (const tool &t : tools_of(fs))
 		if (find_program(t.program).empty())
 			return {need_kind::tool, t.package.empty() ? t.program : t.package,
@@ -968,6 +984,17 @@ unmet_need unmet_need_of(const file_system &fs)
 			return {need_kind::memory, t.program,
 			        "needs " + std::to_string(mib) + " MiB of memory for " + t.program +
 			            ", not " + std::to_string(memory_mib())};
+	return {};
+}
+
+}  // namespace
+
+unmet_need unmet_need_of(const file_system &fs)
+{
+	for (unmet_need (*wanted)(const file_system &) :
+	     {privilege_wanted, machine_wanted, tools_wanted})
+		if (unmet_need unmet = wanted(fs); unmet.kind != need_kind::none)
+			return unmet;
 	return {};
 }
 

@@ -75,23 +75,23 @@ std::string label_of(const folded_file &file, const std::string &release)
 
 }  // namespace
 
-survey_result fold_surveys(const std::vector<folded_file> &given, std::vector<std::string> &notes)
+survey_result fold_surveys(const std::vector<folded_file> &files, std::vector<std::string> &notes)
 {
-	const std::vector<folded_file> files = once_each(given, notes);
-	survey_result folded = read_survey(files.front().path);
+	const std::vector<folded_file> kept = once_each(files, notes);
+	survey_result folded = read_survey(kept.front().path);
 	folded.with_kernels = true;
-	folded.host_label = files.front().label;
-	for (size_t i = 1; i < files.size(); ++i) {
-		survey_result more = read_survey(files[i].path);
+	folded.host_label = kept.front().label;
+	for (size_t i = 1; i < kept.size(); ++i) {
+		survey_result more = read_survey(kept[i].path);
 		kernel_column &column = folded.kernels.emplace_back();
-		column.source = files[i].path;
+		column.source = kept[i].path;
 		column.release = more.host.kernel.release;
 		column.label =
-		    files[i].label.empty() ? label_of(files[i], column.release) : files[i].label;
+		    kept[i].label.empty() ? label_of(kept[i], column.release) : kept[i].label;
 		column.guest = false;
 		column.found = std::move(more.host);
 		for (kernel_column &guest : more.kernels) {
-			guest.label = label_of(files[i], column_name(guest));
+			guest.label = label_of(kept[i], column_name(guest));
 			folded.kernels.push_back(std::move(guest));
 		}
 	}

@@ -421,8 +421,11 @@ std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
 	if (with_kernels) {
 		if (!v.compared) {
 			std::vector<std::string> silent;
-			for (const auto &[column, why] : v.silent)
-				silent.push_back(column + " (" + why + ")");
+			for (const auto &[column, why] : v.silent) {
+				std::string said = column;
+				said += " (" + why + ")";
+				silent.push_back(std::move(said));
+			}
 			lines.push_back(
 			    "Nothing could be compared: fewer than two columns answered; " +
 			    joined(silent, "; ") + ".");

@@ -286,7 +286,7 @@ void cut_short(findings &found, const std::set<std::string> &answered, const std
 	found.cut_short_by = signal;
 	std::vector<row> kept;
 	for (row &r : found.rows)
-		if (r.result == outcome::not_run || answered.count(r.name) != 0)
+		if (r.result == outcome::not_run || answered.contains(r.name))
 			kept.push_back(std::move(r));
 		else
 			found.not_reached.push_back(r.name);

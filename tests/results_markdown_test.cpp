@@ -11,7 +11,7 @@
 
 #include "fold.h"
 #include "gfm.h"
-#include "hand_made_results.h"
+#include "results_hand_made.h"
 #include "json.h"
 #include "markdown.h"
 #include "results.h"

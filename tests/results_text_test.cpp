@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hand_made_results.h"
+#include "results_hand_made.h"
 #include "results.h"
 #include "text.h"
 #include "utf8.h"
