@@ -11,10 +11,10 @@
 
 #include "fold.h"
 #include "gfm.h"
-#include "results_hand_made.h"
 #include "json.h"
 #include "markdown.h"
 #include "results.h"
+#include "results_hand_made.h"
 #include "scratch.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "results_hand_made.h"
 #include "results.h"
+#include "results_hand_made.h"
 #include "text.h"
 #include "utf8.h"
 
