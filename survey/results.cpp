@@ -351,7 +351,8 @@ bool a_guest_gives(need_kind kind)
 std::string advice_text(const advice &a)
 {
 	const std::string count = rows_count(a.rows.size());
-	const std::string guest = ", or add --kernel 6.12 to ask them in a guest";
+	const std::string them = a.rows.size() == 1 ? "it" : "them";
+	const std::string guest = ", or add --kernel 6.12 to ask " + them + " in a guest";
 	const std::string which = " (" + some_of(a.wanted.empty() ? a.rows : a.wanted, ", ") + ")";
 	switch (a.kind) {
 	case need_kind::root:
@@ -362,10 +363,10 @@ std::string advice_text(const advice &a)
 		       "kernel.unprivileged_userns_clone=1" +
 		       guest;
 	case need_kind::kernel:
-		return count + "what this kernel lacks" + which +
-		       ": add --kernel 6.12 to ask them in a guest";
+		return count + "what this kernel lacks" + which + ": add --kernel 6.12 to ask " +
+		       them + " in a guest";
 	case need_kind::share:
-		return count + "a guest's share: add --kernel 6.12 to ask them in a guest";
+		return count + "a guest's share: add --kernel 6.12 to ask " + them + " in a guest";
 	case need_kind::fuse_device:
 		return count + "/dev/fuse open to you" + guest;
 	case need_kind::loop_devices:

@@ -297,7 +297,7 @@ TEST(advice, names_what_would_run_the_rows_not_run)
 	          (std::vector<std::string>{
 	              "2 rows need root: run as root, or add --kernel 6.12 to ask them in a guest",
 	              "2 rows need programs not installed here: apt install bindfs sshfs",
-	              "1 row needs what this kernel lacks (vfat): add --kernel 6.12 to ask them "
+	              "1 row needs what this kernel lacks (vfat): add --kernel 6.12 to ask it "
 	              "in a guest"}));
 	EXPECT_NE(markdown_text(host_only(rows))
 	              .find("- 2 rows need root: run as root, or add "
