@@ -105,8 +105,8 @@ constexpr option_row option_table[] = {
     {"--markdown", nullptr, "print the Markdown table, as where output is no terminal",
      [](options &o, const std::string &) { o.format = output_format::markdown; }},
     {"--text", nullptr,
-     "print the table for a terminal, as on one; of --json, --markdown\n"
-     "and --text, the last one given wins",
+     "print the table for a terminal, as on one; the last of\n"
+     "--json, --markdown and --text given wins",
      [](options &o, const std::string &) { o.format = output_format::text; }},
     {"--jobs", "N", "work on up to N file systems at once (default: processors)",
      [](options &o, const std::string &v) {
