@@ -179,11 +179,13 @@ constexpr option_row option_table[] = {
 
 // A line that starts with a space goes on from the one above.
 constexpr const char *synopsis[] = {
-    "[--json | --markdown | --text] [--jobs N] [--probe PATH]",
-    " [--probe-limit S] [--kernel K]... [--accel A] [--guest-limit S]",
-    " [--guest-stall S] [--guest-memory MIB] [--rows-to FD]",
+    "[--json | --markdown | --text] [--jobs N]",
+    " [--probe PATH] [--probe-limit S] [--kernel K]...",
+    " [--accel A] [--guest-limit S] [--guest-stall S]",
+    " [--guest-memory MIB] [--rows-to FD]",
     " [--skip NAME]... [NAME...]",
-    "[--json | --markdown | --text] --fold FILE [--label NAME]",
+    "[--json | --markdown | --text]",
+    " --fold FILE [--label NAME]",
     " [--fold FILE [--label NAME]]...",
     "--list [--json] [--skip NAME]... [NAME...]",
     "--help | --version",
