@@ -521,7 +521,9 @@ TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
 				                 ")");
 	ASSERT_NO_FATAL_FAILURE(use_shared_entry());
 	const std::string home = base_ + "/home";
-	ASSERT_EQ(chmod(base_.c_str(), 0711), 0) << std::strerror(errno);
+	// QEMU, run as the plain user, opens each directory on the way to what
+	// the guest runs: reading them, not only passing through.
+	ASSERT_EQ(chmod(base_.c_str(), 0755), 0) << std::strerror(errno);
 	for (const std::string &dir : {tmp_, home, cache_})
 		ASSERT_EQ(give_dirs_to_plain_user(dir), "");
 	std::string kernel = kernel_;
@@ -529,6 +531,21 @@ TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
 		kernel = home + "/" + fs::path(kernel_).filename().string();
 		fs::copy_file(kernel_, kernel);
 		ASSERT_EQ(chmod(kernel.c_str(), 0644), 0) << std::strerror(errno);
+	}
+	// Where the build lies out of the plain user's reach (below a clone of
+	// mode 0700, say), the survey runs from a copy, its probe and its
+	// guests' first process beside it.
+	if (!plain_user_reads(program_)) {
+		const fs::path built = fs::path(program_).parent_path();
+		const std::string bin = base_ + "/bin";
+		ASSERT_TRUE(fs::create_directory(bin));
+		for (const char *name :
+		     {"link_dir_probe_survey", "link_dir_probe", "link_dir_probe_guest_init"}) {
+			fs::copy_file(built / name, bin + "/" + name);
+			ASSERT_EQ(chmod((bin + "/" + name).c_str(), 0755), 0)
+			    << std::strerror(errno);
+		}
+		program_ = bin + "/link_dir_probe_survey";
 	}
 	const std::map<std::string, std::string> environment = {{"HOME", home},
 	                                                        {"XDG_CACHE_HOME", cache_}};
@@ -547,7 +564,8 @@ TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
 	EXPECT_EQ(without_boot_retry(guest.value("note", "")), "") << guest;
 	ASSERT_EQ(guest["rows"].size(), names.size()) << guest;
-	const run_result list = run({"--list"}, environment, as_plain_user);
+	const json listed = json::parse(
+	    run({"--list", "--json", "9p_passthrough"}, environment, as_plain_user).out)["rows"];
 	for (size_t i = 0; i < names.size(); ++i) {
 		const file_system &fs = *find_file_system(names[i]);
 		json &row = guest["rows"][i];
@@ -558,8 +576,8 @@ TEST_F(survey_guest, answers_for_a_plain_user_as_for_root)
 			EXPECT_EQ(row["outcome"], "not run") << row;
 			EXPECT_EQ(row["reason"], said);
 			EXPECT_EQ(doc["rows"][i]["reason"], said);
-			EXPECT_NE(list.out.find("no: " + said + "  "), std::string::npos)
-			    << list.out;
+			ASSERT_EQ(listed.size(), 1U) << listed;
+			EXPECT_EQ(listed[0]["reason"], said) << listed;
 			continue;
 		}
 		const expected_outcome &expected = outcomes.at(fs.name);

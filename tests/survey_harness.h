@@ -177,7 +177,7 @@ protected:
 		setting.time_limit = milliseconds(300'000);
 		// A probe that will not stop writing makes JSON of megabytes.
 		setting.output_limit = std::size_t{64} << 20;
-		run_result got = run_probe({-1, LINK_DIR_PROBE_SURVEY_PATH}, base_, setting);
+		run_result got = run_probe({-1, program_}, base_, setting);
 		EXPECT_EQ(got.trouble, "");
 		return got;
 	}
@@ -215,6 +215,7 @@ protected:
 
 	std::string base_;
 	std::string tmp_;  // the survey's TMPDIR, empty when it is done
+	std::string program_ = LINK_DIR_PROBE_SURVEY_PATH;  // the survey that run() runs
 };
 
 class survey_kernel : public survey {
