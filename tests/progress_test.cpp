@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,13 +111,18 @@ TEST(progress_phases, are_those_that_the_manual_page_lists)
 {
 	std::ifstream page(SURVEY_MANUAL_PAGE);
 	ASSERT_TRUE(page) << SURVEY_MANUAL_PAGE;
-	const std::string text((std::istreambuf_iterator<char>(page)), {});
-	std::smatch list;
-	ASSERT_TRUE(
-	    std::regex_search(text, list, std::regex("each\\s+guest's\\s+phase\\s+\\(([^)]*)\\)")))
-	    << "no list of phases in " << SURVEY_MANUAL_PAGE;
+	// Its words, each once spaced: the sentence may break anywhere.
+	std::string text;
+	for (std::string word; page >> word;)
+		text += word + " ";
+	const std::string lead = "each guest's phase (";
+	const size_t at = text.find(lead);
+	ASSERT_NE(at, std::string::npos) << "no list of phases in " << SURVEY_MANUAL_PAGE;
+	const size_t start = at + lead.size();
+	std::string list = text.substr(start, text.find(')', start) - start);
+	std::replace(list.begin(), list.end(), ',', ' ');
 	std::set<std::string> listed;
-	std::istringstream words(std::regex_replace(list[1].str(), std::regex(","), " "));
+	std::istringstream words(list);
 	for (std::string word; words >> word;)
 		listed.insert(word);
 
