@@ -135,6 +135,9 @@ TEST_F(survey_box, shows_no_other_row_and_keeps_every_row_whole)
 	for (const json &r : rows)
 		for (const json &run : r["runs"])
 			EXPECT_EQ(run["stderr"], "above: " + r["name"].get<std::string>() + "\n");
+	// Another test's row may hold one for a moment, named from its own
+	// namespace's root as a loose one is; a loose one stays.
+	poll_until(milliseconds(10'000), [&] { return loose_loop_devices() == loose_before; });
 	EXPECT_EQ(loose_loop_devices(), loose_before);
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
@@ -226,8 +229,14 @@ TEST_F(survey_box, keeps_a_bounded_share_of_what_every_row_writes)
 	ASSERT_GT(ran, 0U);
 	EXPECT_LE(kept, std::size_t{16} << 20);
 	// ru_maxrss is in KiB, of the largest process below: the survey, which
-	// without its share would hold 4 MiB a run, many times over.
-	EXPECT_LT(used.ru_maxrss, 128L << 10) << ran << " runs";
+	// without its share would hold 4 MiB a run, many times over. Built with
+	// AddressSanitizer, its shadow and quarantine come on top.
+#ifdef __SANITIZE_ADDRESS__
+	constexpr long most_kib = 384L << 10;
+#else
+	constexpr long most_kib = 128L << 10;
+#endif
+	EXPECT_LT(used.ru_maxrss, most_kib) << ran << " runs";
 }
 
 // A SIGKILL while an xfs row's loop device is attached, and its mount
