@@ -12,7 +12,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "guest_protocol.h"
 #include "system.h"
 
 namespace probe_lab {
@@ -606,14 +605,14 @@ const std::vector<file_system> &file_systems()
 	     true,
 	     {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}), lay_out("mnt")}},
 	    share_row("9p_mapped_xattr", "9p", "trans=virtio,version=9p2000.L",
-	              guest_protocol::mapped_xattr_tag),
+	              share_tags::mapped_xattr),
 	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
-	              guest_protocol::passthrough_tag,
+	              share_tags::passthrough,
 	              "QEMU gives each file that the guest makes on a passthrough share the "
 	              "guest's owner, which only a QEMU run as root may"),
 	    // Served by QEMU's virtiofsd, where the survey runs: as root, or as the
 	    // root of a user namespace of the survey's user.
-	    share_row("virtiofs", "virtiofs", "rw", guest_protocol::virtiofs_tag),
+	    share_row("virtiofs", "virtiofs", "rw", share_tags::virtiofs),
 	};
 	return table;
 }

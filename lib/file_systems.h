@@ -74,6 +74,16 @@ struct step {
 	std::string input;
 };
 
+// The writable shares that a guest of the survey gives the rows that name
+// them, each of a host directory made fresh for it: 9p under two of QEMU's
+// security models, which keep what the guest writes each its own way, and
+// virtiofs, served by a virtiofsd of the guest's own.
+namespace share_tags {
+inline constexpr const char *mapped_xattr = "mapped_xattr";
+inline constexpr const char *passthrough = "passthrough";
+inline constexpr const char *virtiofs = "virtiofs";
+}  // namespace share_tags
+
 struct file_system {
 	std::string name;
 	std::string kernel;  // the kernel file system it rests on; "fuse" for a FUSE server

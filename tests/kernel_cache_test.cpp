@@ -24,6 +24,7 @@
 #include "boot_retry.h"
 #include "cache.h"
 #include "console.h"
+#include "file_systems.h"
 #include "guest_protocol.h"
 #include "kernels.h"
 #include "qemu.h"
@@ -537,8 +538,8 @@ qemu_plan plan_with_shares()
 	plan.qemu = "qemu-system-x86_64";
 	plan.host_root = "/";
 	plan.mib = 384;
-	plan.shares = {{guest_protocol::mapped_xattr_tag, "/w/a,b", "mapped-xattr"},
-	               {guest_protocol::passthrough_tag, "/w/p", "passthrough"}};
+	plan.shares = {{share_tags::mapped_xattr, "/w/a,b", "mapped-xattr"},
+	               {share_tags::passthrough, "/w/p", "passthrough"}};
 	return plan;
 }
 

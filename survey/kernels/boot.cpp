@@ -44,7 +44,7 @@ constexpr milliseconds lone_oops_limit(3'000);
 constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 // The rows' writable shares, and how QEMU keeps what the guest writes to each.
 constexpr std::pair<const char *, const char *> writable_shares[] = {
-    {protocol::mapped_xattr_tag, "mapped-xattr"}, {protocol::passthrough_tag, "passthrough"}};
+    {share_tags::mapped_xattr, "mapped-xattr"}, {share_tags::passthrough, "passthrough"}};
 // Time for a guest to take its virtiofs share once it is plugged in.
 constexpr milliseconds plug_limit(20'000);
 
@@ -316,7 +316,7 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 	const pid_t server =
 	    run.virtiofs_socket.empty() || plan_fd < 0
 	        ? -1
-	        : start_virtiofsd(run.virtiofs_socket, work + "/share." + protocol::virtiofs_tag,
+	        : start_virtiofsd(run.virtiofs_socket, work + "/share." + share_tags::virtiofs,
 	                          work + "/virtiofsd.log", failure);
 	const int log_fd = !failure.empty() ? -1
 	                                    : open(run.log.c_str(),
@@ -444,7 +444,7 @@ bool wants_virtiofs(const guest_plan &plan)
 	return can_serve_virtiofs() &&
 	       std::any_of(plan.names.begin(), plan.names.end(), [](const std::string &name) {
 		       const file_system *fs = find_file_system(name);
-		       return fs != nullptr && fs->share == protocol::virtiofs_tag;
+		       return fs != nullptr && fs->share == share_tags::virtiofs;
 	       });
 }
 

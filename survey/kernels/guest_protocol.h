@@ -39,14 +39,6 @@ inline constexpr const char *guest_variable = "LINK_DIR_PROBE_SURVEY_GUEST";
 // The host's root, shared read-only over 9p under this tag.
 inline constexpr const char *host_tag = "host";
 
-// Writable 9p shares, each of a host directory made fresh for the guest,
-// that the rows of the same names mount: QEMU keeps what the guest writes
-// under each of its security models.
-inline constexpr const char *mapped_xattr_tag = "mapped_xattr";
-inline constexpr const char *passthrough_tag = "passthrough";
-// And a writable virtiofs share, served by a virtiofsd of the guest's own.
-inline constexpr const char *virtiofs_tag = "virtiofs";
-
 // The serial ports, in the order of QEMU's -serial options.
 inline constexpr const char *console_port = "ttyS0";
 inline constexpr const char *answer_port = "ttyS1";

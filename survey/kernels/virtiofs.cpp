@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "guest_protocol.h"
+#include "file_systems.h"
 #include "qmp.h"
 
 namespace probe_lab {
@@ -200,7 +200,7 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 	qmp.command("device_add", {{"driver", "vhost-user-fs-pci"},
 	                           {"id", device_id},
 	                           {"chardev", device_id},
-	                           {"tag", guest_protocol::virtiofs_tag}});
+	                           {"tag", share_tags::virtiofs}});
 	// The rows look for the share as soon as they have their plan: it is
 	// theirs once the guest's driver says it is ready, "DRIVER_OK: ...".
 	const bool taken = poll_reply(
