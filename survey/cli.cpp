@@ -265,7 +265,7 @@ options settle(options chosen)
 void usage_error(const std::string &what)
 {
 	std::cerr << program_name << ": " << what << "\n";
-	std::exit(2);
+	std::exit(exit_usage);
 }
 
 int output_status()

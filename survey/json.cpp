@@ -338,12 +338,10 @@ constexpr std::array<run_end, 5> run_ends = {run_end::answered, run_end::timed_o
                                              run_end::output_cut, run_end::harness_failed,
                                              run_end::not_started};
 constexpr std::array<outcome, 3> outcomes = {outcome::ran, outcome::not_run, outcome::failed};
-constexpr std::array<need_kind, std::size(need_kinds)> needs_read = [] {
-	std::array<need_kind, std::size(need_kinds)> all{};
-	for (size_t i = 0; i < all.size(); ++i)
-		all[i] = need_kinds[i];
-	return all;
-}();
+constexpr std::array<need_kind, 10> needs = {
+    need_kind::none,   need_kind::root,        need_kind::user_namespaces, need_kind::kernel,
+    need_kind::share,  need_kind::fuse_device, need_kind::loop_devices,    need_kind::tool,
+    need_kind::memory, need_kind::guest};
 
 json optional_number(const std::optional<int> &number)
 {
@@ -444,7 +442,7 @@ row row_from_json(const place &from)
 	r.lacks = read_text_or_empty(from, "lacks");
 	// Before a row said what it needed, it said only what its kernel lacked.
 	if (const std::optional<place> need = from.maybe("need"))
-		r.need = need->one_of(needs_read, need_text);
+		r.need = need->one_of(needs, need_text);
 	else if (!r.lacks.empty())
 		r.need = need_kind::kernel;
 	r.kernel_fault = flag_or_false(from, "kernel_fault");

@@ -27,23 +27,15 @@ void add_names(std::string &line, const char *what, const std::vector<std::strin
 		line += " " + name;
 }
 
-bool is_control(const std::string &text, size_t at, size_t length)
-{
-	const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-	if (length == 1)
-		return byte(0) < 0x20 || byte(0) == 0x7f;
-	// U+0080 to U+009F, which some terminals take as escapes.
-	return length == 2 && byte(0) == 0xc2 && byte(1) < 0xa0;
-}
-
 // A guest's name comes from the command line or from its package: on the
-// terminal it must not move the cursor nor start an escape.
-std::string printable(const std::string &text)
+// terminal it must not move the cursor nor start an escape, and each byte
+// that could is one '?', so that the line's width stays known.
+std::string terminal_safe(const std::string &text)
 {
 	std::string shown;
 	for (size_t at = 0; at < text.size();) {
 		const size_t length = utf8_length_at(text, at);
-		if (length == 0 || is_control(text, at, length))
+		if (not_printable(text, at, length))
 			shown += '?';
 		else
 			shown.append(text, at, length);
@@ -54,7 +46,7 @@ std::string printable(const std::string &text)
 
 void add_guest(std::string &line, const guest_status &g)
 {
-	line.append(" · ").append(printable(g.name)).append(": ").append(g.phase);
+	line.append(" · ").append(terminal_safe(g.name)).append(": ").append(g.phase);
 	if (g.rows_total > 0)
 		line.append(" ")
 		    .append(std::to_string(g.rows_answered))

@@ -255,7 +255,6 @@ void add_row_trouble(const std::string &where, const findings &found,
 verdict verdict_of(const survey_result &result)
 {
 	verdict v;
-	v.cut_short_by = result.host.cut_short_by;
 	const std::string host =
 	    result.host.kernel.release.empty() ? "this machine" : result.host.kernel.release;
 	size_t answering = 0;
@@ -280,8 +279,6 @@ verdict verdict_of(const survey_result &result)
 		else
 			v.silent.emplace_back(name, "no row could run there");
 		add_row_trouble(name + ": ", column.found, v.trouble);
-		if (!column.found.cut_short_by.empty() && v.cut_short_by.empty())
-			v.cut_short_by = column.found.cut_short_by;
 	}
 	v.compared = answering >= 2;
 	if (v.compared)
@@ -350,9 +347,12 @@ bool a_guest_gives(need_kind kind)
 
 std::string advice_text(const advice &a)
 {
+	// A series that apt offers, to name.
+	const std::string add_a_guest = "add --kernel 6.12";
 	const std::string count = rows_count(a.rows.size());
 	const std::string them = a.rows.size() == 1 ? "it" : "them";
-	const std::string guest = ", or add --kernel 6.12 to ask " + them + " in a guest";
+	const std::string in_a_guest = add_a_guest + " to ask " + them + " in a guest";
+	const std::string guest = ", or " + in_a_guest;
 	const std::string which = " (" + some_of(a.wanted.empty() ? a.rows : a.wanted, ", ") + ")";
 	switch (a.kind) {
 	case need_kind::root:
@@ -363,10 +363,9 @@ std::string advice_text(const advice &a)
 		       "kernel.unprivileged_userns_clone=1" +
 		       guest;
 	case need_kind::kernel:
-		return count + "what this kernel lacks" + which + ": add --kernel 6.12 to ask " +
-		       them + " in a guest";
+		return count + "what this kernel lacks" + which + ": " + in_a_guest;
 	case need_kind::share:
-		return count + "a guest's share: add --kernel 6.12 to ask " + them + " in a guest";
+		return count + "a guest's share: " + in_a_guest;
 	case need_kind::fuse_device:
 		return count + "/dev/fuse open to you" + guest;
 	case need_kind::loop_devices:
@@ -378,7 +377,7 @@ std::string advice_text(const advice &a)
 	case need_kind::guest:
 		return std::to_string(a.rows.size()) +
 		       (a.rows.size() == 1 ? " row runs" : " rows run") + " in guests only" +
-		       which + ": add --kernel 6.12";
+		       which + ": " + add_a_guest;
 	case need_kind::none:
 		break;
 	}

@@ -171,7 +171,6 @@ struct verdict {
 	// guest that failed to answer. A kernel's own fault is an answer, not
 	// this, and a row or a guest not run says why it could not be.
 	std::vector<std::string> trouble;
-	std::string cut_short_by;  // the signal that stopped it, or empty
 };
 verdict verdict_of(const survey_result &result);
 
@@ -231,11 +230,6 @@ std::string left_text(const std::optional<node> &left, escaper quote);
 const char *outcome_text(outcome result);
 // "root", "kernel", "tool", ...; "none" for need_kind::none.
 const char *need_text(need_kind kind);
-constexpr need_kind need_kinds[] = {
-    need_kind::none,   need_kind::root,        need_kind::user_namespaces, need_kind::kernel,
-    need_kind::share,  need_kind::fuse_device, need_kind::loop_devices,    need_kind::tool,
-    need_kind::memory, need_kind::guest,
-};
 const char *run_end_text(run_end end);
 
 }  // namespace probe_lab

@@ -139,10 +139,7 @@ std::string none_for_guests(const options &chosen, const guest_plan &plan)
 		if (const std::string why = why_not_in_guests(*fs);
 		    std::find(reasons.begin(), reasons.end(), why) == reasons.end())
 			reasons.push_back(why);
-	std::string text;
-	for (const std::string &why : reasons)
-		text += (text.empty() ? "" : "; ") + why;
-	return text;
+	return joined(reasons, "; ");
 }
 
 // One guest a --kernel, identified already where it is a file.

@@ -18,6 +18,16 @@ bool valid_utf8(const std::string &text);
 // The byte as \xNN.
 std::string hex_byte(unsigned char byte);
 
+// Whether the character of this length at text[at] (0: no character, a
+// stray byte) is not to be seen: C0 and C1 controls, and DEL, which some
+// terminals take as the start of an escape.
+inline bool not_printable(const std::string &text, size_t at, size_t length)
+{
+	const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+	return length == 0 || (length == 1 && (byte(0) < 0x20 || byte(0) == 0x7f)) ||
+	       (length == 2 && byte(0) == 0xc2 && byte(1) < 0xa0);
+}
+
 // Each character of text, or \xNN for each byte that is not printable UTF-8,
 // with escape(text, at, length) choosing how a printable one is written.
 template <typename escaper> std::string shown(const std::string &text, escaper escape)
@@ -25,12 +35,7 @@ template <typename escaper> std::string shown(const std::string &text, escaper e
 	std::string out;
 	for (size_t at = 0; at < text.size();) {
 		const size_t length = utf8_length_at(text, at);
-		const auto byte = static_cast<unsigned char>(text[at]);
-		// C0 and C1 controls, and DEL, are not to be seen.
-		const bool control = length == 0 || byte < 0x20 || byte == 0x7f ||
-		                     (length == 2 && byte == 0xc2 &&
-		                      static_cast<unsigned char>(text[at + 1]) < 0xa0);
-		if (control) {
+		if (not_printable(text, at, length)) {
 			for (size_t i = 0; i < std::max<size_t>(length, 1); ++i)
 				out += hex_byte(static_cast<unsigned char>(text[at + i]));
 			at += std::max<size_t>(length, 1);

@@ -127,32 +127,38 @@ void fill(const char *path)
 	(void)unlink(path);
 }
 
+// What each BOX_TRY names.
+const struct {
+	const char *name;
+	void (*act)();
+} tries[] = {
+    {"setsid", [] { fork_lingering(true, false); }},
+    {"setpgid", [] { fork_lingering(false, true); }},
+    {"double_fork", double_fork},
+    {"subreaper", subreaper},
+    {"fork_storm",
+     [] {
+	     for (int i = 0; i < 200; ++i)
+		     fork_lingering(true, false);
+     }},
+    {"remove_above", remove_above},
+    {"write_everywhere", write_everywhere},
+    {"by_absolute_path", by_absolute_path},
+    {"fill",
+     [] {
+	     for (const char *path : {"fill", "../fill"})
+		     fill(path);
+     }},
+};
+
 }  // namespace
 
 int main()
 {
 	const char *what = std::getenv("BOX_TRY");
-	const std::string tried = what != nullptr ? what : "";
-	if (tried == "setsid")
-		fork_lingering(true, false);
-	else if (tried == "setpgid")
-		fork_lingering(false, true);
-	else if (tried == "double_fork")
-		double_fork();
-	else if (tried == "subreaper")
-		subreaper();
-	else if (tried == "fork_storm")
-		for (int i = 0; i < 200; ++i)
-			fork_lingering(true, false);
-	else if (tried == "remove_above")
-		remove_above();
-	else if (tried == "write_everywhere")
-		write_everywhere();
-	else if (tried == "by_absolute_path")
-		by_absolute_path();
-	else if (tried == "fill")
-		for (const char *path : {"fill", "../fill"})
-			fill(path);
+	for (const auto &one : tries)
+		if (what != nullptr && std::strcmp(what, one.name) == 0)
+			one.act();
 	const char *probe = std::getenv("LINK_DIR_PROBE");
 	if (probe == nullptr)
 		return 127;
