@@ -45,6 +45,22 @@ std::set<std::string> loose_loop_devices()
 	return loose;
 }
 
+// Those loose now that were not before, and stay so: another test's row
+// may hold one for a moment, named from its own namespace's root as a
+// loose one is, where a loose one stays for good.
+std::set<std::string> loose_since(const std::set<std::string> &before)
+{
+	std::set<std::string> added;
+	poll_until(milliseconds(10'000), [&] {
+		added.clear();
+		for (const std::string &device : loose_loop_devices())
+			if (!before.contains(device))
+				added.insert(device);
+		return added.empty();
+	});
+	return added;
+}
+
 // The kernel's threads that a mounted xfs or ext4 keeps, by their device.
 std::set<std::string> file_system_threads()
 {
@@ -135,10 +151,7 @@ TEST_F(survey_box, shows_no_other_row_and_keeps_every_row_whole)
 	for (const json &r : rows)
 		for (const json &run : r["runs"])
 			EXPECT_EQ(run["stderr"], "above: " + r["name"].get<std::string>() + "\n");
-	// Another test's row may hold one for a moment, named from its own
-	// namespace's root as a loose one is; a loose one stays.
-	poll_until(milliseconds(10'000), [&] { return loose_loop_devices() == loose_before; });
-	EXPECT_EQ(loose_loop_devices(), loose_before);
+	EXPECT_EQ(loose_since(loose_before), std::set<std::string>{});
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
 
@@ -265,11 +278,8 @@ TEST_F(survey_box, killed_as_a_loop_device_is_mounted_leaves_none_attached)
 		    << "trial " << trial;
 	}
 	// By device: a leaked one has no path to look for, and keeps its threads.
-	std::set<std::string> leaked;
+	const std::set<std::string> leaked = loose_since(loose_before);
 	std::set<std::string> threads;
-	for (const std::string &device : loose_loop_devices())
-		if (!loose_before.contains(device))
-			leaked.insert(device);
 	for (const std::string &thread : file_system_threads())
 		for (const std::string &device : leaked)
 			if (thread.find("/" + device) != std::string::npos)
