@@ -12,9 +12,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "apt_answers.h"
 #include "cli.h"
 #include "fold.h"
 #include "json.h"
+#include "kernels.h"
 #include "list.h"
 #include "markdown.h"
 #include "run.h"
@@ -61,6 +63,9 @@ void write_result(const survey_result &result, output_format format)
 
 int survey_main(int argc, char *argv[])
 {
+	// Before the --kernel words are checked, which may ask apt already.
+	if (const std::string cache = kernel_cache_dir(); !cache.empty())
+		keep_apt_answers_in(cache + "/apt-answers");
 	options chosen = parse_options(argc, argv);
 	for (const std::string &note : chosen.notes)
 		std::cerr << program_name << ": " << note << "\n";

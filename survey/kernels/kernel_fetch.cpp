@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -208,6 +209,18 @@ std::vector<std::string> lines_of(const std::string &text)
 
 constexpr const char *needs_apt = "needs apt-get (apt) to fetch a kernel";
 
+apt_cache_asker &apt_cache_way()
+{
+	static apt_cache_asker way;
+	return way;
+}
+
+command_result ask_apt_cache(const std::vector<std::string> &argv)
+{
+	const apt_cache_asker &way = apt_cache_way();
+	return way ? way(argv, query_limit) : run_command(argv, query_limit);
+}
+
 std::vector<std::string> series_among(const std::vector<std::string> &names)
 {
 	std::set<std::string> found;
@@ -239,7 +252,7 @@ bool candidates(const std::vector<std::string> &names, std::vector<kernel_packag
 	// Quiet, so that no notice on standard error falls between the lines of a field.
 	std::vector<std::string> argv = {"apt-cache", "-q=2", "show", "--no-all-versions"};
 	argv.insert(argv.end(), names.begin(), names.end());
-	const command_result shown = run_command(argv, query_limit);
+	const command_result shown = ask_apt_cache(argv);
 	if (!shown.succeeded()) {
 		reason = why_failed("apt-cache show", shown, query_limit);
 		return false;
@@ -373,6 +386,11 @@ int compare_versions(const std::string &a, const std::string &b)
 	return compare_part(left.revision, right.revision);
 }
 
+void ask_apt_cache_with(apt_cache_asker asker)
+{
+	apt_cache_way() = std::move(asker);
+}
+
 apt_kernels kernels_apt_knows()
 {
 	apt_kernels known;
@@ -381,7 +399,7 @@ apt_kernels kernels_apt_knows()
 		return known;
 	}
 	const command_result listed =
-	    run_command({"apt-cache", "pkgnames", std::string(image_prefix)}, query_limit);
+	    ask_apt_cache({"apt-cache", "pkgnames", std::string(image_prefix)});
 	if (!listed.succeeded())
 		known.reason = why_failed("apt-cache pkgnames", listed, query_limit);
 	else

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct kernel_package {
 	long long size = -1;  // bytes, as apt's Size field says; -1 where it says none
 	std::string reason;   // empty, or why there is none, in one line
 };
+
+// How apt-cache is asked, given its argv: as run_command would run it
+// unless another way is set, such as one that keeps its answers; an empty
+// one sets run_command back.
+using apt_cache_asker =
+    std::function<command_result(const std::vector<std::string> &argv, milliseconds limit)>;
+void ask_apt_cache_with(apt_cache_asker asker);
 
 // The linux-image packages that apt knows, from one apt-cache pkgnames: none, and why,
 // where apt is missing or fails.
