@@ -43,6 +43,7 @@
 #include "snapshot.h"
 #include "survey_harness.h"
 #include "system.h"
+#include "virtiofs.h"
 
 namespace {
 
@@ -129,9 +130,16 @@ std::string entry_in(const std::string &cache)
 	for (const fs::directory_entry &entry :
 	     fs::directory_iterator(cache + "/link_dir_probe_survey/kernels", ec))
 		if (const std::string name = entry.path().filename();
-		    name != "debs" && name[0] != '.')
+		    name != "debs" && name[0] != '.' && entry.is_directory(ec))
 			return entry.path();
 	return {};
+}
+
+// The saved guest that a survey here starts from: one for any choice of
+// rows, in memory that virtiofsd can map wherever it could serve.
+std::string saved_guest_in(const std::string &entry)
+{
+	return entry + "/" + saved_guest_names[can_serve_virtiofs() ? 1 : 0];
 }
 
 class survey_guest : public survey_kernel {
@@ -262,7 +270,7 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	// Under TCG the first survey saved the guest as it waited for its plan.
 	EXPECT_EQ(guest["from_snapshot"], accel == "tcg") << guest;
 	if (accel == "tcg") {
-		EXPECT_EQ(saved_guest_damage(entry + "/snapshot"), "");
+		EXPECT_EQ(saved_guest_damage(saved_guest_in(entry)), "");
 	}
 	EXPECT_EQ(guest["kernel"]["release"], release);
 	ASSERT_EQ(guest["rows"].size(), rows_.size());
@@ -300,6 +308,11 @@ TEST_F(survey_guest, plugs_the_virtiofs_share_into_a_saved_guest)
 		EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 		expect_nothing_left();
 	}
+	// The same saved guest serves a choice of rows that mounts no share.
+	const run_result other = run_kernel({"--json", "--kernel", kernel_, "tmpfs"});
+	EXPECT_EQ(other.status, "exited 0") << other.err;
+	json guest = guest_of(json_of(other));
+	EXPECT_EQ(guest["from_snapshot"], guest["accel"] == "tcg") << guest;
 	// Nor a lock file of virtiofsd's, which names it after its socket.
 	for (const std::string &entry : entries_below("/run/virtiofsd"))
 		EXPECT_EQ(entry.find(fs::path(base_).filename().string()), std::string::npos)
@@ -660,10 +673,15 @@ TEST_P(survey_guest_heals, a_damaged_file_of_its_entry)
 	// Guests are saved under TCG alone; where KVM ran the first, one is made.
 	const std::vector<std::string> args = {"--json",   "--accel", "tcg",
 	                                       "--kernel", kernel_,   "tmpfs"};
-	if (access((entry + "/snapshot").c_str(), F_OK) != 0) {
+	const std::string saved = saved_guest_in(entry);
+	if (access(saved.c_str(), F_OK) != 0) {
 		ASSERT_EQ(run_kernel(args).status, "exited 0");
 	}
-	ASSERT_NO_FATAL_FAILURE(replace_file(entry + "/" + d.file, d.cut));
+	// The table's "snapshot" is the saved guest that this machine uses.
+	const std::string file = std::string(d.file).rfind("snapshot", 0) == 0
+	                             ? saved + std::string(d.file).substr(8)
+	                             : entry + "/" + d.file;
+	ASSERT_NO_FATAL_FAILURE(replace_file(file, d.cut));
 
 	const run_result got = run_kernel(args);
 
@@ -672,14 +690,17 @@ TEST_P(survey_guest_heals, a_damaged_file_of_its_entry)
 	EXPECT_EQ(guest["outcome"], "ran") << guest;
 	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST)) << guest;
 	const std::string note = without_boot_retry(guest.value("note", ""));
-	EXPECT_EQ(note.rfind(d.note, 0), 0U) << note;
+	std::string expected_note = d.note;
+	if (const size_t named = expected_note.find("(snapshot:"); named != std::string::npos)
+		expected_note.replace(named + 1, 8, saved.substr(saved.rfind('/') + 1));
+	EXPECT_EQ(note.rfind(expected_note, 0), 0U) << note;
 	if (std::string(d.note).empty()) {
 		EXPECT_EQ(note, "");
 	}
 	EXPECT_EQ(guest["from_snapshot"], d.restored) << guest;
 	// Whole again, for the next survey.
 	EXPECT_EQ(entry_damage(entry), "");
-	EXPECT_EQ(saved_guest_damage(entry + "/snapshot"), "");
+	EXPECT_EQ(saved_guest_damage(saved), "");
 	expect_nothing_left();
 }
 

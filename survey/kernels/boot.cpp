@@ -511,10 +511,13 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 {
 	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
 	qemu_plan &qp = run.qp;
-	if (wants_virtiofs(plan)) {
+	// Memory that virtiofsd can map wherever it could serve, whether or not
+	// a row of this choice mounts the share: a saved guest restores only
+	// into memory of the kind it was saved from, and one of them then
+	// serves every choice of rows.
+	qp.shared_memory = can_serve_virtiofs();
+	if (wants_virtiofs(plan))
 		run.virtiofs_socket = work + "/virtiofs.sock";
-		qp.shared_memory = true;
-	}
 	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
 		g.failed = true;
 		g.reason = failure;
