@@ -55,6 +55,13 @@ run_record record_of(const run_result &got)
 	return record;
 }
 
+// The servers that a row starts for its file system to reach.
+long servers_of(const file_system &fs)
+{
+	return std::count_if(fs.steps.begin(), fs.steps.end(),
+	                     [](const step &s) { return s.what == verb::daemon; });
+}
+
 struct active_row {
 	active_row(row &r, const file_system &fs, std::string dir)
 	    : r(&r), fs(&fs), dir(std::move(dir)), stage_start(clock_type::now())
@@ -90,6 +97,13 @@ public:
 		if (!pending.empty())
 			output_share_ = std::min(run_output_limit,
 			                         output_budget / (pending.size() * runs_a_row));
+		// The rows that start servers first, those with the most first: under
+		// TCG each takes seconds to make where most rows take a fraction of
+		// one, and the others then fill the processors around them.
+		std::stable_sort(pending.begin(), pending.end(),
+		                 [](const row_work &a, const row_work &b) {
+			                 return servers_of(*a.fs) > servers_of(*b.fs);
+		                 });
 		// A row whose server is the whole machine's comes last, alone: should
 		// it bring the kernel down, every other row has its answer.
 		std::stable_partition(pending.begin(), pending.end(),
