@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/socket.h>
@@ -180,10 +181,10 @@ void load_module(const std::string &path)
 // TCG, and the kernel makes a second loader of one wait for the first.
 // Nothing is loaded on demand: the kernel would call the host's modprobe,
 // which knows nothing of this kernel.
-void load_modules()
+void load_modules(const std::vector<std::vector<std::string>> &lists)
 {
 	std::vector<pid_t> loaders;
-	for (const std::vector<std::string> &list : lists_of(protocol::modules_file)) {
+	for (const std::vector<std::string> &list : lists) {
 		const pid_t pid = fork();
 		if (pid > 0) {
 			loaders.push_back(pid);
@@ -199,6 +200,58 @@ void load_modules()
 			keep_alive(protocol::loading_modules);
 			pause_briefly();
 		}
+}
+
+// The module files once loaded, and their lists: nothing loads one later,
+// and a guest saved without them is the smaller.
+void drop_module_files(const std::vector<std::vector<std::string>> &lists)
+{
+	for (const std::vector<std::string> &list : lists)
+		for (const std::string &path : list)
+			unlink(path.c_str());
+	unlink(protocol::modules_file);
+}
+
+// What /proc/meminfo says of a field, in KiB; 0 where it says nothing.
+long long meminfo_kib(std::string_view field)
+{
+	std::ifstream in("/proc/meminfo");
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind(field, 0) == 0 && line.size() > field.size() &&
+		    line[field.size()] == ':')
+			return std::atoll(line.c_str() + field.size() + 1);
+	return 0;
+}
+
+// Left free as the rest is zeroed, for the kernel's own needs meanwhile.
+constexpr long long zeroing_reserve_kib = 32 * 1024;
+
+// Every free page zeroed, as the kernel zeroes each page that it gives a
+// process: QEMU saves a page of zeros as a mark alone, and so what the boot
+// freed (the initramfs as it was loaded, the module files) is saved as
+// nothing. In a child, the first the kernel would end should memory run short.
+void zero_free_memory()
+{
+	const pid_t pid = fork();
+	if (pid == 0) {
+		std::ofstream("/proc/self/oom_score_adj") << "1000\n";
+		const long long kib = meminfo_kib("MemFree") - zeroing_reserve_kib;
+		const size_t bytes = kib > 0 ? static_cast<size_t>(kib) * 1024 : 0;
+		void *pages = bytes == 0 ? MAP_FAILED
+		                         : mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+		                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (pages == MAP_FAILED)
+			_exit(1);
+		// Huge pages where the kernel has them: a fault for each 2 MiB.
+		madvise(pages, bytes, MADV_HUGEPAGE);
+		for (size_t at = 0; at < bytes; at += 4096)
+			static_cast<volatile char *>(pages)[at] = 0;
+		_exit(0);
+	}
+	while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+		keep_alive(protocol::loading_modules);
+		pause_briefly();
+	}
 }
 
 // The guest's own loopback, for a row whose server is the whole machine's;
@@ -444,9 +497,12 @@ int main()
 	}
 	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
-	load_modules();
+	const std::vector<std::vector<std::string>> modules = lists_of(protocol::modules_file);
+	load_modules(modules);
+	drop_module_files(modules);
 	bring_loopback_up();
 	hash_the_first_sockets();
+	zero_free_memory();
 	std::vector<std::string> plan = read_plan();
 
 	// The host's root, and what it needs of its own to run the rows.
