@@ -94,8 +94,11 @@ answers read_answers(const std::string &path, const std::string &key)
 void write_answers(const std::string &path, const std::string &key, const answers &kept)
 {
 	std::string text = std::string(format_line) + "key " + key + "\n";
-	for (const auto &[question, answer] : kept)
-		text += question + "\n" + std::to_string(answer.size()) + "\n" + answer;
+	for (const auto &[question, answer] : kept) {
+		text.append(question).append("\n");
+		text.append(std::to_string(answer.size())).append("\n");
+		text.append(answer);
+	}
 	std::error_code ec;
 	fs::create_directories(fs::path(path).parent_path(), ec);
 	// A cache we cannot write to costs the next survey the question, no more.

@@ -219,12 +219,12 @@ long long meminfo_kib(std::string_view field)
 	for (std::string line; std::getline(in, line);)
 		if (line.rfind(field, 0) == 0 && line.size() > field.size() &&
 		    line[field.size()] == ':')
-			return std::atoll(line.c_str() + field.size() + 1);
+			return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
 	return 0;
 }
 
 // Left free as the rest is zeroed, for the kernel's own needs meanwhile.
-constexpr long long zeroing_reserve_kib = 32 * 1024;
+constexpr long long zeroing_reserve_kib = 32LL * 1024;
 
 // Every free page zeroed, as the kernel zeroes each page that it gives a
 // process: QEMU saves a page of zeros as a mark alone, and so what the boot
