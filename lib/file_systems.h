@@ -84,14 +84,34 @@ inline constexpr const char *passthrough = "passthrough";
 inline constexpr const char *virtiofs = "virtiofs";
 }  // namespace share_tags
 
+// The groups that rows fall into, in the order that --list prints them.
+enum class row_group {
+	kernel,   // a kernel file system on this machine alone
+	network,  // a kernel file system that reaches another machine
+	fuse,     // a FUSE server, whatever it serves
+};
+constexpr const char *row_groups[] = {"kernel", "network", "FUSE"};
+
+// A row of the table: what it needs, each by name, then how it is made.
 struct file_system {
 	std::string name;
+	row_group group = row_group::kernel;
 	std::string kernel;  // the kernel file system it rests on; "fuse" for a FUSE server
-	bool needs_root;     // else a user namespace of its own will do
-	std::vector<step> steps;
 	// What else the row asks of the kernel, such as the NFS server beside
 	// the client: modules that mount(2) would not load by itself.
 	std::vector<std::string> modules = {};
+	// What its kernel file system asks for on demand, of a modprobe that a
+	// guest has not: loaded by hand there. A host loads them itself.
+	std::vector<std::string> guest_modules = {};
+	// The programs that its steps run, in the order they first run them,
+	// each of tools(), whose package brings it.
+	std::vector<std::string> tools = {};
+	bool needs_root = false;  // else a user namespace of its own will do
+	// MemTotal that its tools want, where that is more than a small machine
+	// or a guest has.
+	long memory_mib = 0;
+	// The programs that its steps start as servers, each the row's own.
+	std::vector<std::string> servers = {};
 	// Its server is the kernel's, one for the whole machine and on the
 	// machine's own network, as ksmbd is: no network of the row's own, so it
 	// runs only in a guest of the survey's.
@@ -102,6 +122,7 @@ struct file_system {
 	// Why no guest of a survey that is not run as root can serve that share
 	// either; empty where one can. Such a row is not asked of the guests.
 	std::string share_needs_root = {};
+	std::vector<step> steps = {};
 };
 
 // A program that rows run, and how it tells its version.
@@ -117,13 +138,10 @@ const std::vector<tool> &tools();
 
 const file_system *find_file_system(const std::string &name);
 
-// The groups that rows fall into, as --list prints them.
-constexpr const char *row_groups[] = {"kernel", "network", "FUSE"};
-// "FUSE" for every FUSE row, whatever it serves; "network" for a kernel
-// file system that reaches another machine; else "kernel".
+// The name of the row's group, as --list prints it.
 const char *group_of(const file_system &fs);
 
-// The programs a row runs, in the order it first runs them.
+// The row's tools, from tools(), in its order.
 std::vector<tool> tools_of(const file_system &fs);
 
 // Whether the running kernel can mount this type: built in, loaded, or a

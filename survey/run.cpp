@@ -98,24 +98,14 @@ guest_plan plan_of(const options &chosen)
 			plan.names.push_back(fs->name);
 	// Every row's, not only the chosen: the initramfs is cached for any survey.
 	for (const file_system &fs : file_systems()) {
-		std::vector<std::string> wanted = fs.modules;
-		wanted.insert(wanted.begin(), fs.kernel);
+		std::vector<std::string> wanted = {fs.kernel};
+		wanted.insert(wanted.end(), fs.modules.begin(), fs.modules.end());
+		wanted.insert(wanted.end(), fs.guest_modules.begin(), fs.guest_modules.end());
 		for (const std::string &module : wanted)
 			if (std::find(plan.module_names.begin(), plan.module_names.end(), module) ==
 			    plan.module_names.end())
 				plan.module_names.push_back(module);
 	}
-	// Loop devices for the images, and crc32c, the code page and the
-	// character set by hand: ext4 and btrfs, vfat and msdos would ask for
-	// them on demand, of a modprobe that the guest does not have. eCryptfs
-	// asks so for its ciphers' modes and its hash, where they are modules.
-	plan.module_names.insert(plan.module_names.end(),
-	                         {"loop", "crc32c", "nls_cp437", "nls_ascii", "cbc", "ecb", "md5"});
-	// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
-	// which cifs and ksmbd would ask for on demand as well.
-	plan.module_names.insert(
-	    plan.module_names.end(),
-	    {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;

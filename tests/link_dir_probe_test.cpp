@@ -549,10 +549,9 @@ TEST_P(runtime_dir_run, keeps_the_scratch_in_reach)
 		ASSERT_EQ(symlink(parent.c_str(), named.c_str()), 0) << std::strerror(errno);
 	}
 	const file_system fs = {
-	    "runtime_dir",
-	    "tmpfs",
-	    false,
-	    {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
+	    .name = "runtime_dir",
+	    .kernel = "tmpfs",
+	    .steps = {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
 	private_mount mount;
 	start_ready(mount, fs, scratch);
 	if (HasFatalFailure() || IsSkipped())
