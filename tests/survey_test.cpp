@@ -401,8 +401,8 @@ TEST_F(survey, lists_the_rows_as_json)
 	EXPECT_EQ(doc.at("not_in_the_table").at(0).at("name"), "hfsplus");
 }
 
-// A row's script needs what it names of the tools, in that order, and the
-// shell; its words that are no tool's are nothing it needs.
+// A row's script needs what the script runs, in that order, and the shell,
+// each from its package; its words that run nothing are nothing it needs.
 TEST(file_system_table, a_script_needs_the_tools_it_names_then_the_shell)
 {
 	const file_system *fs = find_file_system("ecryptfs");
