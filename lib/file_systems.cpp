@@ -1,90 +1,20 @@
 // SPDX-License-Identifier: ISC
+// The table of file systems: each row's entry, and the builders of the
+// rows that differ by a word or two.
 #include "file_systems.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include "system.h"
+#include "step_builders.h"
 
 namespace probe_lab {
 
+using namespace steps;
+
 namespace {
-
-step lay_out(const std::string &dir)
-{
-	return {verb::lay_out, {dir}};
-}
-
-step lay_out_linked(const std::string &dir)
-{
-	return {verb::lay_out_linked, {dir}};
-}
-
-step make_dirs(std::vector<std::string> dirs)
-{
-	return {verb::make_dirs, std::move(dirs)};
-}
-
-step sparse_file(const std::string &path, int mib)
-{
-	return {verb::sparse_file, {path, std::to_string(mib)}};
-}
-
-step run(std::vector<std::string> argv)
-{
-	return {verb::run, std::move(argv)};
-}
-
-step mount(const std::string &type, const std::string &options)
-{
-	// A tmpfs left at its default would take half the machine's memory.
-	const std::string bound =
-	    type == "tmpfs" ? ",size=" + std::to_string(scratch_room_mib) + "m" : "";
-	return {verb::mount, {type, "mnt", options + bound}};
-}
-
-step remount_read_only()
-{
-	return {verb::remount_read_only, {"mnt"}};
-}
-
-step mount_loop(const std::string &type)
-{
-	return {verb::mount_loop, {type, "image", "mnt"}};
-}
-
-step attach_loop()
-{
-	return {verb::attach_loop, {"image"}};
-}
-
-// A sparse image of mib MiB that mkfs (given the image last) fills, mounted
-// on a loop device and laid out.
-std::vector<step> image_of(int mib, std::vector<std::string> mkfs, const std::string &type)
-{
-	mkfs.emplace_back("image");
-	return {sparse_file("image", mib), run(std::move(mkfs)), mount_loop(type), lay_out("mnt")};
-}
-
-step serve(std::vector<std::string> argv)
-{
-	argv.emplace_back("mnt");
-	return {verb::serve, std::move(argv)};
-}
-
-step daemon(int port, std::vector<std::string> argv)
-{
-	argv.insert(argv.begin(), std::to_string(port));
-	return {verb::daemon, std::move(argv)};
-}
 
 // An sshd of the row's own, on a port of its own network, with keys made
 // in the scratch and no configuration but its options. As root it wants
@@ -239,8 +169,10 @@ std::vector<step> samba_server()
 
 // The ciphers and hashes that SMB signs and seals with, and its UTF-8,
 // which cifs and ksmbd ask for on demand.
-const std::vector<std::string> smb_guest_modules = {
-    "gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"};
+std::vector<std::string> smb_guest_modules()
+{
+	return {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"};
+}
 
 // The kernel's SMB client, mount.cifs, as root with that password.
 file_system samba_row(const std::string &name, const std::string &options)
@@ -251,7 +183,7 @@ file_system samba_row(const std::string &name, const std::string &options)
 	return {.name = name,
 	        .group = row_group::network,
 	        .kernel = "cifs",
-	        .guest_modules = smb_guest_modules,
+	        .guest_modules = smb_guest_modules(),
 	        .tools = {"smbpasswd", "smbd", "mount.cifs"},
 	        .needs_root = true,
 	        .servers = {"smbd"},
@@ -267,7 +199,7 @@ file_system ksmbd_row(const std::string &name)
 	        .group = row_group::network,
 	        .kernel = "cifs",
 	        .modules = {"ksmbd"},
-	        .guest_modules = smb_guest_modules,
+	        .guest_modules = smb_guest_modules(),
 	        .tools = {"ksmbd.adduser", "ksmbd.mountd", "mount.cifs"},
 	        .needs_root = true,
 	        .servers = {"ksmbd.mountd"},
@@ -768,80 +700,6 @@ const std::vector<file_system> &file_systems()
 	return table;
 }
 
-const std::vector<tool> &tools()
-{
-	// Some print more than one version, of libraries and helpers as well,
-	// so the line that holds the tool's own is named.
-	static const std::vector<tool> table = {
-	    {"mount", "mount", {"--version"}, "util-linux"},
-	    {"mkfs.ext2", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.ext3", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.ext4", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.xfs", "xfsprogs", {"-V"}, "mkfs.xfs"},
-	    {"mkfs.btrfs", "btrfs-progs", {"--version"}, "btrfs-progs"},
-	    {"mksquashfs", "squashfs-tools", {"-version"}, "mksquashfs"},
-	    // No version option: the usage that an unknown one brings names it.
-	    {"mkfs.erofs", "erofs-utils", {"--version"}, "mkfs.erofs"},
-	    {"mkfs.msdos", "dosfstools", {"--help"}, "mkfs.fat"},
-	    {"hformat", "hfsutils", {"--version"}, "hfsutils"},
-	    {"mkfs.f2fs", "f2fs-tools", {"-V"}, "mkfs.f2fs"},
-	    {"mkudffs", "udftools", {"-h"}, "udftools"},
-	    {"mkfs.jfs", "jfsutils", {"-V"}, "mkfs.jfs"},
-	    {"mkfs.nilfs2", "nilfs-tools", {"-V"}, "nilfs-utils"},
-	    {"mkfs.minix", "util-linux", {"-V"}, "util-linux"},
-	    {"mkfs.reiserfs", "reiserfsprogs", {"-V"}, "mkfs.reiserfs"},
-	    {"mkfs.gfs2", "gfs2-utils", {"-V"}, "mkfs.gfs2"},
-	    {"mkfs.ocfs2", "ocfs2-tools", {"-V"}, "mkfs.ocfs2"},
-	    {"mkfs.vfat", "dosfstools", {"--help"}, "mkfs.fat"},
-	    {"fusefat", "fusefat", {}, ""},
-	    {"mkfs.exfat", "exfatprogs", {"-V"}, "exfatprogs"},
-	    {"mount.exfat-fuse", "exfat-fuse", {"-V"}, "FUSE exfat"},
-	    {"mkntfs", "ntfs-3g", {"-V"}, "mkntfs"},
-	    {"ntfs-3g", "ntfs-3g", {"--version"}, "ntfs-3g"},
-	    {"fuse2fs", "fuse2fs", {"-V"}, "fuse2fs"},
-	    {"bindfs", "bindfs", {"--version"}, "bindfs"},
-	    {"squashfuse", "squashfuse", {"-V"}, "squashfuse"},
-	    {"fuse-overlayfs", "fuse-overlayfs", {"--version"}, "fuse-overlayfs"},
-	    {"unionfs-fuse", "unionfs-fuse", {"--version"}, "unionfs-fuse"},
-	    {"tar", "tar", {"--version"}, "GNU tar"},
-	    {"archivemount", "archivemount", {"--version"}, "archivemount"},
-	    {"fuse-zip", "fuse-zip", {"--version"}, "fuse-zip"},
-	    {"zip", "zip", {"-v"}, "This is Zip"},
-	    {"genisoimage", "genisoimage", {"-version"}, "genisoimage"},
-	    // Its one version is a date, which only the package tells.
-	    {"fuseiso", "fuseiso", {}, ""},
-	    {"mergerfs", "mergerfs", {"--version"}, "mergerfs"},
-	    {"gocryptfs", "gocryptfs", {"-version"}, "gocryptfs"},
-	    {"encfs", "encfs", {"--version"}, "encfs"},
-	    {"cryfs", "cryfs", {"--version"}, "CryFS"},
-	    {"disorderfs", "disorderfs", {"--version"}, "disorderfs"},
-	    {"mhddfs", "mhddfs", {"--version"}, "mhddfs"},
-	    {"convmvfs", "fuse-convmvfs", {"-V"}, "fuse-convmvfs"},
-	    // Without a configuration of its own, rclone would make one in $HOME.
-	    {"rclone", "rclone", {"version", "--config", "/dev/null"}, "rclone"},
-	    {"ssh-keygen", "openssh-client", {}, ""},
-	    {"sshd", "openssh-server", {"-V"}, "OpenSSH"},
-	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
-	    {"mount.davfs", "davfs2", {"-V"}, "davfs2"},
-	    {"rpcbind", "rpcbind", {}, ""},
-	    {"exportfs", "nfs-kernel-server", {}, ""},
-	    {"rpc.mountd", "nfs-kernel-server", {"--version"}, "rpc.mountd"},
-	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},
-	    {"mount.nfs", "nfs-common", {"-V"}, "nfs-utils"},
-	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
-	    {"smbpasswd", "samba-common-bin", {}, ""},
-	    {"smbd", "samba", {"--version"}, "Version"},
-	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
-	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
-	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
-	    // The programs of a row's own script, as well as the shell that runs it.
-	    {"sh", "dash", {}, ""},
-	    {"ecryptfs-add-passphrase", "ecryptfs-utils", {}, ""},
-	    {"keyctl", "keyutils", {"--version"}, "keyctl"},
-	};
-	return table;
-}
-
 const file_system *find_file_system(const std::string &name)
 {
 	const auto &table = file_systems();
@@ -850,285 +708,9 @@ const file_system *find_file_system(const std::string &name)
 	return found != table.end() ? &*found : nullptr;
 }
 
-namespace {
-
-tool tool_named(const std::string &program)
-{
-	const auto &table = tools();
-	const auto found = std::find_if(table.begin(), table.end(),
-	                                [&](const tool &t) { return t.program == program; });
-	return found != table.end() ? *found : tool{program, "", {}, ""};
-}
-
-bool uses(const file_system &fs, verb what)
-{
-	return std::any_of(fs.steps.begin(), fs.steps.end(),
-	                   [&](const step &s) { return s.what == what; });
-}
-
-}  // namespace
-
-bool running_kernel_has(const std::string &type)
-{
-	std::string text;
-	if (read_file("/proc/filesystems", text)) {
-		std::istringstream lines(text);
-		std::string line;
-		while (std::getline(lines, line))
-			if (line.substr(line.find_last_of(" \t") + 1) == type)
-				return true;
-	}
-	// A module loaded already, as a guest loads them all at its start.
-	if (access(("/sys/module/" + type).c_str(), F_OK) == 0)
-		return true;
-	struct utsname u {};
-	if (uname(&u) != 0 ||
-	    !read_file(std::string("/lib/modules/") + u.release + "/modules.dep", text))
-		return false;
-	// A line "kernel/fs/xfs/xfs.ko.xz: dependencies"; the module may be compressed.
-	const std::string module = "/" + type + ".ko";
-	for (size_t at = text.find(module); at != std::string::npos;
-	     at = text.find(module, at + 1)) {
-		const size_t after = text.find_first_of(":\n", at);
-		if (after != std::string::npos && text[after] == ':' &&
-		    text.find('/', at + 1) > after)
-			return true;
-	}
-	return false;
-}
-
-std::string missing_from_running_kernel(const file_system &fs)
-{
-	if (!running_kernel_has(fs.kernel))
-		return fs.kernel;
-	for (const std::string &module : fs.modules)
-		if (!running_kernel_has(module))
-			return module;
-	return {};
-}
-
-namespace {
-
-bool user_namespaces_allowed()
-{
-	std::string text;
-	if (read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
-	    text.rfind('0', 0) == 0)
-		return false;
-	return !(read_file("/proc/sys/user/max_user_namespaces", text) && text.rfind('0', 0) == 0);
-}
-
-// The first word that reads as a version, such as 1.47.0 or 1.3.0+git2022,
-// though it follow a "v"; not the 2 of "mke2fs" nor the 3 of "ntfs-3g".
-std::string first_version(const std::string &text)
-{
-	const auto version_char = [](char c) {
-		return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '+' ||
-		       c == '~' || c == '-';
-	};
-	for (size_t start = 0; start < text.size();) {
-		if (std::isdigit(static_cast<unsigned char>(text[start])) == 0) {
-			++start;
-			continue;
-		}
-		size_t end = start;
-		while (end < text.size() && version_char(text[end]))
-			++end;
-		std::string word = text.substr(start, end - start);
-		const size_t dot = word.find('.');
-		if (dot != std::string::npos && dot + 1 < word.size() &&
-		    std::isdigit(static_cast<unsigned char>(word[dot + 1])) != 0 &&
-		    word.find_first_not_of("0123456789") == dot)
-			return word;
-		start = end;
-	}
-	return {};
-}
-
-}  // namespace
-
-std::vector<tool> tools_of(const file_system &fs)
-{
-	std::vector<tool> found;
-	for (const std::string &program : fs.tools)
-		found.push_back(tool_named(program));
-	return found;
-}
-
-namespace {
-
-// Whether a share of this type and tag is this machine's: 9p says each
-// device's tag, virtiofs its mounts' tags from 6.9 on, and before that
-// only that a device is there (virtio's device 26).
-bool has_share(const std::string &type, const std::string &tag)
-{
-	namespace fs = std::filesystem;
-	std::error_code ec;
-	if (type == "virtiofs" && fs::is_directory("/sys/fs/virtiofs", ec)) {
-		for (const fs::directory_entry &e :
-		     fs::directory_iterator("/sys/fs/virtiofs", ec)) {
-			std::string text;
-			if (read_file(e.path().string() + "/tag", text) &&
-			    text.substr(0, text.find('\n')) == tag)
-				return true;
-		}
-		return false;
-	}
-	for (const fs::directory_entry &e : fs::directory_iterator("/sys/bus/virtio/devices", ec)) {
-		std::string text;
-		if (type == "9p" && read_file(e.path().string() + "/mount_tag", text) &&
-		    text.substr(0, text.find_first_of(std::string("\n\0", 2))) == tag)
-			return true;
-		if (type == "virtiofs" && read_file(e.path().string() + "/device", text) &&
-		    text.rfind("0x001a", 0) == 0)
-			return true;
-	}
-	return false;
-}
-
-// MemTotal, or as much as any row wants where it cannot be read.
-long memory_mib()
-{
-	std::ifstream meminfo("/proc/meminfo");
-	for (std::string line; std::getline(meminfo, line);) {
-		std::istringstream fields(line);
-		std::string key;
-		long kib = 0;
-		if (fields >> key >> kib && key == "MemTotal:")
-			return kib / 1024;
-	}
-	return std::numeric_limits<long>::max();
-}
-
-}  // namespace
-
 const char *group_of(const file_system &fs)
 {
 	return row_groups[static_cast<size_t>(fs.group)];
-}
-
-std::string kernel_lacks(const std::string &missing)
-{
-	return "this kernel has no " + missing;
-}
-
-std::string why_not_in_guests(const file_system &fs)
-{
-	return geteuid() != 0 && !fs.share_needs_root.empty()
-	           ? "needs root, in a guest too: " + fs.share_needs_root
-	           : "";
-}
-
-namespace {
-
-// What the survey's user lacks for the row: root, or a user namespace.
-unmet_need privilege_wanted(const file_system &fs)
-{
-	if (geteuid() == 0)
-		return {};
-	if (std::string why = why_not_in_guests(fs); !why.empty())
-		return {need_kind::root, "", why};
-	if (fs.needs_root)
-		return {need_kind::root, "", "needs root"};
-	if (!user_namespaces_allowed())
-		return {need_kind::user_namespaces, "",
-		        "needs root or unprivileged user namespaces"};
-	return {};
-}
-
-// What the machine lacks for it: its kernel's file system, a share, a device.
-unmet_need machine_wanted(const file_system &fs)
-{
-	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
-		return {need_kind::kernel, missing, kernel_lacks(missing)};
-	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
-		return {need_kind::share, fs.share,
-		        "needs the share " + fs.share + " that a guest of the survey has" +
-		            (fs.kernel == "virtiofs"
-		                 ? " where virtiofsd can serve it, as root or in a user namespace"
-		                 : "")};
-	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
-		return {need_kind::fuse_device, "/dev/fuse",
-		        "needs /dev/fuse: " + error_text(errno)};
-	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
-	    access("/dev/loop-control", R_OK | W_OK) != 0)
-		return {need_kind::loop_devices, "/dev/loop-control",
-		        "needs loop devices: /dev/loop-control: " + error_text(errno)};
-	return {};
-}
-
-// What its tools lack: themselves, or the memory that they want.
-unmet_need tools_wanted(const file_system &fs)
-{
-	for (const tool &t : tools_of(fs))
-		if (find_program(t.program).empty())
-			return {need_kind::tool, t.package.empty() ? t.program : t.package,
-			        "needs " + t.program +
-			            (t.package.empty() ? "" : " (" + t.package + ")")};
-	if (fs.memory_mib > memory_mib())
-		return {need_kind::memory, fs.name,
-		        "needs " + std::to_string(fs.memory_mib) + " MiB of memory for " + fs.name +
-		            ", not " + std::to_string(memory_mib())};
-	return {};
-}
-
-}  // namespace
-
-unmet_need unmet_need_of(const file_system &fs)
-{
-	for (unmet_need (*wanted)(const file_system &) :
-	     {privilege_wanted, machine_wanted, tools_wanted})
-		if (unmet_need unmet = wanted(fs); unmet.kind != need_kind::none)
-			return unmet;
-	return {};
-}
-
-std::string why_not(const file_system &fs)
-{
-	return unmet_need_of(fs).reason;
-}
-
-std::string needs(const file_system &fs)
-{
-	std::string text = fs.needs_root ? "root"
-	                   : fs.kernel == "fuse"
-	                       ? "root, or a user namespace and /dev/fuse open to the user"
-	                       : "root or a user namespace";
-	text += ", the kernel's " + fs.kernel;
-	for (const std::string &module : fs.modules)
-		text += ", the kernel's " + module;
-	if (!fs.share.empty())
-		text += ", a guest's share " + fs.share +
-		        (fs.share_needs_root.empty() ? "" : " of a survey run as root");
-	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
-		text += ", loop devices";
-	for (const tool &t : tools_of(fs))
-		text += ", " + t.program + (t.package.empty() ? "" : " (" + t.package + ")");
-	return text;
-}
-
-std::string tool_version(const tool &t)
-{
-	if (!t.version_args.empty()) {
-		std::vector<std::string> argv{t.program};
-		argv.insert(argv.end(), t.version_args.begin(), t.version_args.end());
-		const command_result said = run_command(argv, milliseconds(5000));
-		// The first line that names a version; many tools print more.
-		std::istringstream lines(said.output);
-		std::string line;
-		while (std::getline(lines, line)) {
-			const size_t at = line.find(t.version_line);
-			if (at == std::string::npos)
-				continue;
-			if (std::string version = first_version(line.substr(at)); !version.empty())
-				return version;
-		}
-	}
-	if (t.package.empty())
-		return {};
-	const command_result said =
-	    run_command({"dpkg-query", "-W", "-f", "${Version}", t.package}, milliseconds(5000));
-	return said.succeeded() ? said.output : "";
 }
 
 }  // namespace probe_lab
