@@ -18,10 +18,10 @@ namespace probe_lab {
 
 namespace {
 
-bool uses(const file_system &fs, verb what)
+bool uses(const file_system &fs, verb action)
 {
 	return std::any_of(fs.steps.begin(), fs.steps.end(),
-	                   [&](const step &s) { return s.what == what; });
+	                   [&](const step &s) { return s.action == action; });
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-// A step of making a file system, in the words that the holder takes.
+// A step of making a file system, as the holder takes it.
 
 #pragma once
 
@@ -14,25 +14,25 @@ namespace probe_lab {
 // scratch) as working directory. Paths are relative to the scratch; the
 // probe runs in "mnt" there, which the holder makes first.
 enum class verb {
-	lay_out,            // an empty quarvel/home/test under words[0]
+	lay_out,            // an empty quarvel/home/test under arguments[0]
 	lay_out_linked,     // the same, holding the probe's link already
-	make_dirs,          // each word a directory
-	sparse_file,        // words: path, size in MiB
-	write_file,         // a new file holding the step's input; words: its path
-	run,                // a program, which must end well; words: its argv
-	mount,              // by mount(2); words: type, target, options
-	remount_read_only,  // words: target
-	mount_loop,         // util-linux's mount -o loop; words: type, image, target
-	attach_loop,        // a loop device that detaches itself once unused; words: image
-	serve,              // a FUSE server in the foreground; words: its argv, naming mnt
+	make_dirs,          // each argument a directory
+	sparse_file,        // arguments: path, size in MiB
+	write_file,         // a new file holding the step's input; arguments: its path
+	run,                // a program, which must end well; arguments: its argv
+	mount,              // by mount(2); arguments: type, target, options
+	remount_read_only,  // arguments: target
+	mount_loop,         // util-linux's mount -o loop; arguments: type, image, target
+	attach_loop,        // a loop device that detaches itself once unused; arguments: image
+	serve,              // a FUSE server in the foreground; arguments: its argv, naming mnt
 	// A FUSE server with no foreground mode, such as mount.davfs, which
-	// mounts, leaves a daemon behind and exits; words: its argv, naming mnt.
+	// mounts, leaves a daemon behind and exits; arguments: its argv, naming mnt.
 	// It runs in a PID namespace of its own, whose first process is ours and
 	// reaps the daemon: when that one goes, at the teardown or with the
 	// holder, the kernel ends all that is left in there.
 	serve_daemonizing,
 	// A server that later steps reach on 127.0.0.1, in the foreground, up
-	// until the teardown; words: the port it listens on, then its argv.
+	// until the teardown; arguments: the port it listens on, then its argv.
 	// It gets a network of the row's own, which no other row nor the host shares.
 	daemon,
 	// A directory that a daemon insists on, such as sshd's /run/sshd or
@@ -40,11 +40,11 @@ enum class verb {
 	// over its parent, the first time that parent is named, with the scratch
 	// bound back in place should it lie below (a guest's scratch is on its
 	// own /run). Before any mount: one made earlier is not bound back.
-	// Words: its absolute path.
+	// Arguments: its absolute path.
 	runtime_dir,
 	// A file of the scratch bound over one of the machine's, in this
 	// namespace alone, for a daemon that reads only that path, such as
-	// sshd the shadow entry of its user; words: the file, then its target.
+	// sshd the shadow entry of its user; arguments: the file, then its target.
 	bind_file,
 };
 
@@ -53,18 +53,18 @@ enum class verb {
 constexpr int scratch_room_mib = 64;
 
 struct step {
-	step(verb what_, std::vector<std::string> words_,
+	step(verb action_, std::vector<std::string> arguments_,
 	     std::vector<std::string> environment_ = {}, std::string input_ = {})
-	    : what(what_), words(std::move(words_)), environment(std::move(environment_)),
-	      input(std::move(input_))
+	    : action(action_), arguments(std::move(arguments_)),
+	      environment(std::move(environment_)), input(std::move(input_))
 	{
 	}
 
-	verb what;
+	verb action;
 	// "{loop}" names the device attach_loop attached; "{scratch}", within a
-	// word or the input, is the scratch's absolute path, for a server that
+	// argument or the input, is the scratch's absolute path, for a server that
 	// changes directory.
-	std::vector<std::string> words;
+	std::vector<std::string> arguments;
 	// A program's or a server's: NAME=VALUE words added to its environment,
 	// and what it reads on its standard input (else /dev/null), such as a
 	// password; a few words, not more than a pipe holds. A written file's

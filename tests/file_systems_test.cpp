@@ -28,20 +28,20 @@ bool holds(const std::vector<std::string> &list, const std::string &word)
 // A step that runs a script of the table's own: "sh -c <script> ...".
 bool is_script(const step &s)
 {
-	return s.what == verb::run && s.words.size() > 2 && s.words[0] == "sh" &&
-	       s.words[1] == "-c";
+	return s.action == verb::run && s.arguments.size() > 2 && s.arguments[0] == "sh" &&
+	       s.arguments[1] == "-c";
 }
 
 // The program that a step runs, or empty.
 std::string program_of(const step &s)
 {
-	switch (s.what) {
+	switch (s.action) {
 	case verb::run:
 	case verb::serve:
 	case verb::serve_daemonizing:
-		return s.words.at(0);
+		return s.arguments.at(0);
 	case verb::daemon:
-		return s.words.at(1);
+		return s.arguments.at(1);
 	case verb::mount_loop:
 		return "mount";
 	default:
@@ -78,7 +78,7 @@ TEST_P(file_system_entry, declares_the_tools_that_its_steps_run)
 	std::string scripts;
 	for (const step &s : fs.steps) {
 		if (is_script(s))
-			scripts += s.words.at(2) + "\n";
+			scripts += s.arguments.at(2) + "\n";
 		if (const std::string program = program_of(s);
 		    !program.empty() && !holds(run, program))
 			run.push_back(program);
@@ -111,9 +111,9 @@ TEST_P(file_system_entry, declares_the_servers_and_modules_that_its_steps_want)
 	std::vector<std::string> daemons;
 	bool loop = false;
 	for (const step &s : fs.steps) {
-		if (s.what == verb::daemon)
-			daemons.push_back(s.words.at(1));
-		loop = loop || s.what == verb::mount_loop || s.what == verb::attach_loop;
+		if (s.action == verb::daemon)
+			daemons.push_back(s.arguments.at(1));
+		loop = loop || s.action == verb::mount_loop || s.action == verb::attach_loop;
 	}
 	EXPECT_EQ(fs.servers, daemons) << fs.name;
 	EXPECT_EQ(holds(fs.guest_modules, "loop"), loop) << fs.name;
