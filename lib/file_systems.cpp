@@ -679,7 +679,7 @@ const std::vector<file_system> &file_systems()
 	    samba_row("smb1", ",vers=1.0"),
 	    samba_row("smb1_nounix", ",vers=1.0,nounix"),
 	    ksmbd_row("ksmbd"),
-	    // It asks for its ciphers' modes and its hash.
+	    // eCryptfs asks for its ciphers' modes and its hash, where they are modules.
 	    {.name = "ecryptfs",
 	     .kernel = "ecryptfs",
 	     .guest_modules = {"cbc", "ecb", "md5"},
