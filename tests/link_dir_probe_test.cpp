@@ -35,8 +35,8 @@
 #include "holder.h"
 #include "outcomes.h"
 #include "probe.h"
-#include "scratch.h"
 #include "skip.h"
+#include "support.h"
 #include "system.h"
 #include "tree.h"
 
@@ -149,14 +149,13 @@ void refuse_symlinks()
 
 const char *const german_locale = "de_DE.UTF-8";
 
-class probe_dir : public testing::Test {
+class probe_dir : public scratch {
 protected:
 	void SetUp() override
 	{
 		// Layouts ask for exact modes; each probe run sets its own umask.
 		umask(0);
-		base_ = make_scratch_dir("link_dir_probe_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		// Reachable by the unprivileged user some cases run the probe as.
 		ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
 		work_ = base_ + "/work";
@@ -172,9 +171,7 @@ protected:
 			close(probe_.fd);
 		// The one directory laid out read-only is empty, so its writable
 		// parent is all that removing it takes.
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
+		scratch::TearDown();
 	}
 
 	// What the setting needs that this machine may lack, or nothing.
@@ -269,7 +266,6 @@ protected:
 		return got;
 	}
 
-	std::string base_;  // holds the working directory and what a case needs beside it
 	std::string work_;  // the probe's working directory
 	std::string locale_path_;
 	probe_program probe_;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the survey's black-box tests share: a scratch directory of a test's
 // own with the survey's TMPDIR in it, the survey run there, and what a
-// survey leaves running or on disk.
+// survey leaves running.
 
 #pragma once
 
@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 #include "probe.h"
-#include "scratch.h"
+#include "support.h"
 #include "system.h"
 
 namespace survey_test {
@@ -34,18 +34,6 @@ inline std::string report_cell(int mkdir_errno, const char *name)
 {
 	return "-1 · " + std::to_string(mkdir_errno) + " " + name + " · " +
 	       std::strerror(mkdir_errno);
-}
-
-inline std::vector<std::string> entries_below(const std::string &dir)
-{
-	std::vector<std::string> found;
-	// The survey may be removing them as we look: what goes, goes unsaid.
-	std::error_code ec;
-	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-	     it.increment(ec))
-		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
-	std::sort(found.begin(), found.end());
-	return found;
 }
 
 inline void write_script(const std::string &path, const std::string &text)
@@ -144,23 +132,15 @@ inline std::vector<std::string> names_of(const std::vector<process> &processes)
 	return names;
 }
 
-class survey : public testing::Test {
+class survey : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("survey_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		tmp_ = base_ + "/tmp";
 		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
 		// For the survey to refuse: a plain file, no program.
 		std::ofstream(base_ + "/not_executable") << "#!/bin/sh\n";
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
 	}
 
 	// The survey, with its temporary directory under tmp_; before_exec, as
@@ -213,7 +193,6 @@ protected:
 		return pid;
 	}
 
-	std::string base_;
 	std::string tmp_;  // the survey's TMPDIR, empty when it is done
 	std::string program_ = LINK_DIR_PROBE_SURVEY_PATH;  // the survey that run() runs
 };
@@ -222,7 +201,7 @@ class survey_kernel : public survey {
 protected:
 	void SetUp() override
 	{
-		survey::SetUp();
+		ASSERT_NO_FATAL_FAILURE(survey::SetUp());
 		cache_ = base_ + "/cache";
 	}
 

@@ -1064,8 +1064,7 @@ TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
 	EXPECT_EQ(guest["release"], "0.0.1-test-amd64");
 	EXPECT_EQ(guest["reason"], "no 9p in this kernel");
 	EXPECT_TRUE(guest["seconds"].contains("fetch")) << guest;
-	const std::string debs = cache_ + "/link_dir_probe_survey/kernels/debs/";
-	const std::vector<std::string> kept = {debs, debs + name + "_1_amd64.deb"};
+	const std::vector<std::string> kept = {"debs/", "debs/" + name + "_1_amd64.deb"};
 	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"), kept);
 	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
 }
