@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the survey's black-box tests share: a scratch directory of a test's
-// own with the survey's TMPDIR in it, the survey run there, and what a
-// survey leaves running.
+// own with the survey's TMPDIR in it, the survey run there or on a terminal,
+// surveys written as --json writes them, and what a survey leaves running.
 
 #pragma once
 
@@ -16,13 +16,18 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "probe.h"
+#include "results.h"
 #include "support.h"
 #include "system.h"
 
@@ -132,6 +137,75 @@ inline std::vector<std::string> names_of(const std::vector<process> &processes)
 	return names;
 }
 
+// In a child: the survey, with these words after its name.
+[[noreturn]] inline void exec_survey(const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = {"link_dir_probe_survey"};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+	_exit(127);
+}
+
+// A survey as --json writes it, of rows that each answered with the errno given.
+inline std::string survey_text(const std::string &release,
+                               const std::vector<std::pair<std::string, int>> &answers)
+{
+	survey_result result;
+	result.host.kernel = {"Linux", release, "#1", "x86_64"};
+	for (const auto &[name, mkdir_errno] : answers) {
+		row &r = result.host.rows.emplace_back();
+		r.name = name;
+		r.kernel_file_system = name;
+		run_record run;
+		run.out = expected_report(mkdir_errno);
+		run.exit_status = 0;
+		r.runs = {run, run};
+	}
+	return survey_json_text(result);
+}
+
+// Characters, as a terminal counts them: UTF-8's lead bytes.
+inline size_t characters_in(const std::string &text)
+{
+	return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+		return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+	}));
+}
+
+// What the survey wrote on a terminal of a width, with its standard output
+// there too or at /dev/null.
+inline std::string on_a_terminal(unsigned short columns, const std::vector<std::string> &args,
+                                 const std::string &tmp, int &status, bool output_too)
+{
+	int terminal = -1;
+	struct winsize size {};
+	size.ws_col = columns;
+	size.ws_row = 24;
+	const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+	if (pid == 0) {
+		setenv("TMPDIR", tmp.c_str(), 1);
+		const int null_fd = open("/dev/null", O_WRONLY);
+		if (!output_too)
+			dup2(null_fd, STDOUT_FILENO);
+		exec_survey(args);
+	}
+	std::string shown;
+	char buffer[4096];
+	// Past the survey's end the terminal says EIO.
+	for (ssize_t got; terminal >= 0 && (got = read(terminal, buffer, sizeof buffer)) > 0;)
+		shown.append(buffer, static_cast<size_t>(got));
+	if (terminal >= 0)
+		close(terminal);
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	return shown;
+}
+
 class survey : public scratch {
 protected:
 	void SetUp() override
@@ -164,11 +238,10 @@ protected:
 
 	// The survey in a process group of its own, as a shell starts a job, for
 	// a test to kill the whole group; its output goes to /dev/null.
-	pid_t start_in_own_group(std::vector<std::string> args,
+	pid_t start_in_own_group(const std::vector<std::string> &args,
 	                         const std::map<std::string, std::string> &environment = {},
 	                         const std::string &stdout_to = "/dev/null")
 	{
-		args.insert(args.begin(), "link_dir_probe_survey");
 		const pid_t pid = fork();
 		if (pid == 0) {
 			setpgid(0, 0);
@@ -180,13 +253,7 @@ protected:
 			const int out_fd =
 			    open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			dup2(out_fd, STDOUT_FILENO);
-			std::vector<char *> argv;
-			argv.reserve(args.size() + 1);
-			for (std::string &word : args)
-				argv.push_back(word.data());
-			argv.push_back(nullptr);
-			execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
-			_exit(127);
+			exec_survey(args);
 		}
 		if (pid > 0)
 			setpgid(pid, pid);
