@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "probe.h"
 #include "results.h"
+#include "support.h"
 
 namespace hand_made {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the tests share: a fresh directory of a test's own under TMPDIR,
-// what stands below a directory, and what this process holds open.
+// what stands below a directory, what this process holds open, and the
+// probe run to its end, with what a test asks of its child.
 
 #pragma once
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include <stdlib.h>
+
+#include "probe.h"
+#include "tree.h"
 
 // Empty, with errno saying why, if none could be made.
 inline std::string make_scratch_dir(const std::string &name)
@@ -73,3 +77,26 @@ protected:
 
 	std::string base_;
 };
+
+// Every entry below a root, by its path relative to that root.
+using tree = std::map<std::string, probe_lab::node>;
+
+// What stands below root now. What could not be read goes to errors, and
+// the rest is taken all the same.
+tree listing_of(const std::string &root, std::vector<std::string> &errors);
+
+// What the probe prints when mkdir failed with mkdir_errno, or made the
+// directory when mkdir_errno is 0.
+std::string expected_report(int mkdir_errno);
+
+// One run to its end.
+probe_lab::run_result run_probe(const probe_lab::probe_program &probe, const std::string &work,
+                                const probe_lab::run_setting &setting);
+
+// Where a run's child sends the probe's standard output.
+enum class output { captured, full_device, closed };
+
+// For a run's before_exec hook: standard output sent there, and these set in
+// the probe's environment over what it inherits.
+void send_stdout(output to);
+void set_environment(const std::map<std::string, std::string> &environment);

@@ -225,9 +225,13 @@ protected:
 	{
 		run_setting setting;
 		setting.args = args;
-		setting.environment = std::move(environment);
-		setting.before_exec = std::move(before_exec);
-		setting.environment.emplace("TMPDIR", tmp_);
+		environment.emplace("TMPDIR", tmp_);
+		setting.before_exec = [environment = std::move(environment),
+		                       before_exec = std::move(before_exec)] {
+			set_environment(environment);
+			if (before_exec)
+				before_exec();
+		};
 		setting.time_limit = milliseconds(300'000);
 		// A probe that will not stop writing makes JSON of megabytes.
 		setting.output_limit = std::size_t{64} << 20;
