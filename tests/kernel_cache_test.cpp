@@ -331,19 +331,17 @@ INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_trouble, testing::ValuesIn(c
 	                         return std::string(info.param.name);
                          });
 
-TEST(kernel_cache_file, is_written_whole_or_not_at_all)
-{
-	const std::string dir = make_scratch_dir("kernel_cache_test");
-	ASSERT_NE(dir, "") << std::strerror(errno);
+class kernel_cache_file : public scratch {};
 
-	EXPECT_TRUE(keep_file(dir + "/snapshot.id", "identity\n", nullptr));
-	EXPECT_FALSE(keep_file(dir + "/gone/snapshot.id", "identity\n", nullptr));
+TEST_F(kernel_cache_file, is_written_whole_or_not_at_all)
+{
+	EXPECT_TRUE(keep_file(base_ + "/snapshot.id", "identity\n", nullptr));
+	EXPECT_FALSE(keep_file(base_ + "/gone/snapshot.id", "identity\n", nullptr));
 
 	std::string text;
-	EXPECT_TRUE(read_file(dir + "/snapshot.id", text));
+	EXPECT_TRUE(read_file(base_ + "/snapshot.id", text));
 	EXPECT_EQ(text, "identity\n");
-	EXPECT_EQ(entries_below(dir), std::vector<std::string>{"snapshot.id"});
-	std::filesystem::remove_all(dir);
+	EXPECT_EQ(entries_below(base_), std::vector<std::string>{"snapshot.id"});
 }
 
 // --- The format that the guest and the survey share ----------------------------
