@@ -28,9 +28,9 @@
 #include "guest_protocol.h"
 #include "kernels.h"
 #include "qemu.h"
-#include "scratch.h"
 #include "skip.h"
 #include "snapshot.h"
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -39,17 +39,6 @@ using namespace probe_lab;
 
 constexpr const char *release = "6.12.0-test-amd64";
 constexpr const char *identity = "package linux-image-6.12.0-test-amd64 1";
-
-std::vector<std::string> entries_below(const std::string &dir)
-{
-	std::vector<std::string> found;
-	std::error_code ec;
-	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-	     it.increment(ec))
-		found.push_back(it->path().lexically_relative(dir).string());
-	std::sort(found.begin(), found.end());
-	return found;
-}
 
 // What body returns, as run in a child of its own: there it may mount in a
 // namespace of its own, or give up root, and none of it outlives it.
@@ -99,24 +88,16 @@ std::string mount_own_tmpfs(const std::string &dir, const std::string &options, 
 	return {};
 }
 
-class kernel_cache : public testing::Test {
+class kernel_cache : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("kernel_cache_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		home_ = base_ + "/home";
 		cache_ = home_ + "/link_dir_probe_survey/kernels";
 		built_ = base_ + "/built";
 		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(built_.c_str(), 0755), 0);
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
 	}
 
 	// An entry as build_entry leaves it, with a kernel of that size.
@@ -127,7 +108,6 @@ protected:
 		ASSERT_EQ(seal_entry(built_, identity, modules), "");
 	}
 
-	std::string base_;
 	std::string home_;   // as XDG_CACHE_HOME
 	std::string cache_;  // the kernel cache below it
 	std::string built_;
@@ -249,8 +229,8 @@ TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 	EXPECT_EQ(place.trouble, "");
 	EXPECT_EQ(identity_of_entry(old), identity);
 	const std::string r = release;
-	EXPECT_EQ(entries_below(cache_),
-	          (std::vector<std::string>{r, r + "/initramfs", r + "/kernel", r + "/source"}));
+	EXPECT_EQ(entries_below(cache_), (std::vector<std::string>{r + "/", r + "/initramfs",
+	                                                           r + "/kernel", r + "/source"}));
 	const std::vector<cached_kernel> listed = cached_kernels(cache_);
 	ASSERT_EQ(listed.size(), 1U);
 	EXPECT_EQ(listed[0].release, release);
@@ -351,19 +331,17 @@ INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_trouble, testing::ValuesIn(c
 	                         return std::string(info.param.name);
                          });
 
-TEST(kernel_cache_file, is_written_whole_or_not_at_all)
-{
-	const std::string dir = make_scratch_dir("kernel_cache_test");
-	ASSERT_NE(dir, "") << std::strerror(errno);
+class kernel_cache_file : public scratch {};
 
-	EXPECT_TRUE(keep_file(dir + "/snapshot.id", "identity\n", nullptr));
-	EXPECT_FALSE(keep_file(dir + "/gone/snapshot.id", "identity\n", nullptr));
+TEST_F(kernel_cache_file, is_written_whole_or_not_at_all)
+{
+	EXPECT_TRUE(keep_file(base_ + "/snapshot.id", "identity\n", nullptr));
+	EXPECT_FALSE(keep_file(base_ + "/gone/snapshot.id", "identity\n", nullptr));
 
 	std::string text;
-	EXPECT_TRUE(read_file(dir + "/snapshot.id", text));
+	EXPECT_TRUE(read_file(base_ + "/snapshot.id", text));
 	EXPECT_EQ(text, "identity\n");
-	EXPECT_EQ(entries_below(dir), std::vector<std::string>{"snapshot.id"});
-	std::filesystem::remove_all(dir);
+	EXPECT_EQ(entries_below(base_), std::vector<std::string>{"snapshot.id"});
 }
 
 // --- The format that the guest and the survey share ----------------------------

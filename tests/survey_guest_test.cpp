@@ -933,7 +933,7 @@ TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
 	    << note;
 	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 	for (const std::string &entry : entries_below(cache_))
-		EXPECT_EQ(entry.find("/snapshot"), std::string::npos) << entry;
+		EXPECT_EQ(("/" + entry).find("/snapshot"), std::string::npos) << entry;
 }
 
 // --- Killed midway ----------------------------------------------------------------
@@ -967,7 +967,7 @@ TEST_P(survey_guest_killed, leaves_nothing_behind)
 		}
 		const std::vector<std::string> below = entries_below(tmp_);
 		return std::any_of(below.begin(), below.end(), [](const std::string &entry) {
-			return entry.find("/unpacked/boot/") != std::string::npos;
+			return ("/" + entry).find("/unpacked/boot/") != std::string::npos;
 		});
 	});
 	kill(-pid, when.signal_number);
@@ -981,7 +981,7 @@ TEST_P(survey_guest_killed, leaves_nothing_behind)
 	const auto half_built = [&] {
 		const std::vector<std::string> cached = entries_below(kernels);
 		return std::any_of(cached.begin(), cached.end(), [&](const std::string &entry) {
-			return entry.compare(kernels.size(), 2, "/.") == 0;
+			return entry.starts_with(".");
 		});
 	};
 	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
