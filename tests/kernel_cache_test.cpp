@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <sched.h>
@@ -413,6 +415,75 @@ TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
 	// A size that is no number is no block, and no crash.
 	EXPECT_EQ(guest_protocol::decode_answers("json 1x\n{}\nerror: mount\n").error, "mount");
 }
+
+// Where a growing answers file is cut between one look and the next.
+struct feeding_case {
+	const char *name;
+	std::vector<std::string> pieces_of;  // texts that each cut falls in, before their last byte
+};
+
+std::string answers_text()
+{
+	return guest_protocol::answer_line("alive modules") +
+	       guest_protocol::answer_line(guest_protocol::ready_line) +
+	       guest_protocol::answer_line(guest_protocol::rows_line) +
+	       guest_protocol::answer_block(guest_protocol::row_tag, "{\"name\": \"tmpfs\"}") +
+	       guest_protocol::answer_line("alive rows") +
+	       guest_protocol::answer_block(guest_protocol::row_tag, "") +
+	       guest_protocol::answer_block(guest_protocol::json_tag, "{\"rows\": [\n]}\n") +
+	       guest_protocol::answer_block(guest_protocol::stderr_tag, "a warning\n") +
+	       guest_protocol::answer_line(std::string(guest_protocol::poweroff_lead) + "exited 0");
+}
+
+class answers_fed : public ::testing::TestWithParam<feeding_case> {};
+
+TEST_P(answers_fed, in_pieces_read_as_whole)
+{
+	const std::string text = answers_text();
+	std::vector<size_t> cuts;
+	for (const std::string &piece : GetParam().pieces_of)
+		cuts.push_back(text.find(piece) + piece.size() - 1);
+	if (GetParam().pieces_of.empty())
+		for (size_t at = 1; at < text.size(); ++at)
+			cuts.push_back(at);
+	cuts.push_back(text.size());
+
+	guest_protocol::answer_decoder decoder;
+	size_t from = 0;
+	for (const size_t cut : cuts) {
+		const std::string_view piece(text.data() + from, cut - from);
+		decoder.feed(piece);
+		from = cut;
+		// What has come whole so far, as a decoder of all of it would say.
+		const guest_protocol::answers whole =
+		    guest_protocol::decode_answers(text.substr(0, cut));
+		const guest_protocol::answers &got = decoder.got();
+		ASSERT_EQ(got.row_lines, whole.row_lines) << "cut at " << cut;
+		ASSERT_EQ(got.json, whole.json) << "cut at " << cut;
+		ASSERT_EQ(std::tie(got.ready, got.rows, got.done, got.heartbeats,
+		                   got.heartbeat_bytes, got.doing, got.survey_error,
+		                   got.survey_status),
+		          std::tie(whole.ready, whole.rows, whole.done, whole.heartbeats,
+		                   whole.heartbeat_bytes, whole.doing, whole.survey_error,
+		                   whole.survey_status))
+		    << "cut at " << cut;
+		ASSERT_EQ(decoder.bytes(), cut);
+	}
+	const guest_protocol::answers &all = decoder.got();
+	EXPECT_TRUE(all.done);
+	EXPECT_EQ(all.row_lines, (std::vector<std::string>{"{\"name\": \"tmpfs\"}", ""}));
+	EXPECT_EQ(all.json, "{\"rows\": [\n]}\n");
+	EXPECT_EQ(all.heartbeats, 2U);
+}
+
+const feeding_case feeding_cases[] = {
+    {"a_byte_at_a_time", {}},
+    {"in_a_line", {"phase ready", "alive rows", "phase poweroff"}},
+    {"in_a_block_and_its_size", {"\"tmpfs\"", "json 14", "[\n]", "a warning"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(guest_protocol, answers_fed, ::testing::ValuesIn(feeding_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- What a guest's console tells ----------------------------------------------
 

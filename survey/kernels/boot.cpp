@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -48,18 +50,45 @@ constexpr std::pair<const char *, const char *> writable_shares[] = {
 // Time for a guest to take its virtiofs share once it is plugged in.
 constexpr milliseconds plug_limit(20'000);
 
-// What the guest has answered so far, and the size of it.
-struct answers_so_far {
-	protocol::answers got;
-	size_t bytes = 0;
-};
+// The answers file as it grows, each byte read and decoded once.
+class answers_file {
+public:
+	explicit answers_file(std::string path) : path_(std::move(path)) {}
 
-answers_so_far read_answers(const std::string &path)
-{
-	std::string text;
-	read_file(path, text);
-	return {protocol::decode_answers(text), text.size()};
-}
+	// Afresh, for another boot.
+	void restart()
+	{
+		unlink(path_.c_str());
+		offset_ = 0;
+		decoder_ = {};
+	}
+
+	// What the guest has answered so far, with what came since the last look.
+	const protocol::answer_decoder &update()
+	{
+		const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return decoder_;
+		char buffer[65536];
+		for (ssize_t got = 0; (got = pread(fd, buffer, sizeof buffer, offset_)) != 0;) {
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got < 0)
+				break;
+			offset_ += got;
+			decoder_.feed(std::string_view(buffer, static_cast<size_t>(got)));
+		}
+		close(fd);
+		return decoder_;
+	}
+
+	const protocol::answers &got() { return update().got(); }
+
+private:
+	std::string path_;
+	off_t offset_ = 0;
+	protocol::answer_decoder decoder_;
+};
 
 // Why QEMU ended as it did, by its status and the last line of its log.
 std::string qemu_said(const std::string &log_path, int status)
@@ -78,11 +107,32 @@ int guest_cpus()
 	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
+// How one boot of QEMU ended, before its answers are read.
+enum class boot_end { powered_off, stopped, late, stalled, silent };
+
+// One guest's boot: QEMU's plan, the files it writes, and what the guest
+// is told once it is ready.
+struct boot_run {
+	qemu_plan qp;
+	std::string log;
+	std::string plan_text;         // the survey's argv, a line a word, then a blank line
+	std::string snapshot;          // where this kernel's saved guest lies
+	std::string identity;          // what it must have been saved from; empty: none is used
+	bool save = false;             // saved once it waits for its plan
+	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
+	milliseconds stalled_after{};  // how long it was silent, once ended for it
+	std::string stalled_while;     // and where it was then: "as its kernel booted"
+	std::string plug_failure;      // why its virtiofs share is not there
+	answers_file answers{""};
+	const sweeper *leftovers = nullptr;
+};
+
 // What the guest sent back, or why it sent nothing.
-void take_answers(guest &g, const guest_plan &plan, bool late, int status, const std::string &work)
+void take_answers(guest &g, const guest_plan &plan, boot_run &run, bool late, int status,
+                  const std::string &work)
 {
 	const std::string console = work + "/console";
-	const protocol::answers got = read_answers(work + "/answers").got;
+	const protocol::answers &got = run.answers.got();
 	g.failed = true;
 	if (late) {
 		g.reason = "the guest did not power off within " +
@@ -106,25 +156,6 @@ void take_answers(guest &g, const guest_plan &plan, bool late, int status, const
 		g.json = got.json;
 	}
 }
-
-// How one boot of QEMU ended, before its answers are read.
-enum class boot_end { powered_off, stopped, late, stalled, silent };
-
-// One guest's boot: QEMU's plan, the files it writes, and what the guest
-// is told once it is ready.
-struct boot_run {
-	qemu_plan qp;
-	std::string log;
-	std::string plan_text;         // the survey's argv, a line a word, then a blank line
-	std::string snapshot;          // where this kernel's saved guest lies
-	std::string identity;          // what it must have been saved from; empty: none is used
-	bool save = false;             // saved once it waits for its plan
-	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
-	milliseconds stalled_after{};  // how long it was silent, once ended for it
-	std::string stalled_while;     // and where it was then: "as its kernel booted"
-	std::string plug_failure;      // why its virtiofs share is not there
-	const sweeper *leftovers = nullptr;
-};
 
 off_t size_of(const std::string &path)
 {
@@ -154,8 +185,8 @@ bool send_plan(boot_run &run, int plan_fd)
 	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// What a guest not yet powered off has come to: it is still going
-// (powered_off, for now), or is to be ended, and why. Its work is what its
+// What a guest not yet powered off has come to: it is still going, or
+// is to be ended, and why. Its work is what its
 // kernel prints and what its first process answers; its first process's
 // keep-alive shows it is not stuck, though a row may be.
 struct guest_clock {
@@ -167,19 +198,19 @@ struct guest_clock {
 	size_t beats = 0;   // keep-alive lines
 };
 
-void take_signs(guest_clock &clock, const boot_run &run, const answers_so_far &so_far)
+void take_signs(guest_clock &clock, const boot_run &run, const protocol::answer_decoder &so_far)
 {
 	const auto now = clock_type::now();
 	const off_t console = size_of(run.qp.console);
-	const size_t work = so_far.bytes - so_far.got.heartbeat_bytes;
+	const size_t work = so_far.bytes() - so_far.got().heartbeat_bytes;
 	if (console != clock.console || work != clock.work) {
 		clock.console = console;
 		clock.work = work;
 		clock.last_work = now;
 		clock.last_sign = now;
 	}
-	if (so_far.got.heartbeats != clock.beats) {
-		clock.beats = so_far.got.heartbeats;
+	if (so_far.got().heartbeats != clock.beats) {
+		clock.beats = so_far.got().heartbeats;
 		clock.last_sign = now;
 	}
 }
@@ -209,8 +240,10 @@ std::string stalled_while(const protocol::answers &got, bool restored)
 	return restored ? "as it started where it was saved" : "as its kernel booted";
 }
 
-boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
-                 const answers_so_far &so_far, const volatile std::sig_atomic_t &stop)
+// Why the guest is to be ended now, or nothing while it goes on.
+std::optional<boot_end> reason_to_end(guest_clock &clock, const guest_plan &plan, boot_run &run,
+                                      const protocol::answer_decoder &so_far,
+                                      const volatile std::sig_atomic_t &stop)
 {
 	const auto now = clock_type::now();
 	take_signs(clock, run, so_far);
@@ -223,21 +256,21 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
 		return boot_end::silent;
 	if (now - clock.last_sign > plan.stall_limit) {
 		run.stalled_after = plan.stall_limit;
-		run.stalled_while = stalled_while(so_far.got, !run.qp.incoming.empty());
+		run.stalled_while = stalled_while(so_far.got(), !run.qp.incoming.empty());
 		return boot_end::stalled;
 	}
 	// Its first process may go on, but the oops is a row's, which will not.
 	if (const auto quiet = now - clock.last_work;
 	    quiet > lone_oops_limit && !first_oops(console_text(run.qp.console)).empty()) {
 		const milliseconds allowed =
-		    only_a_lone_row_left(plan, so_far.got) ? lone_oops_limit : oops_stall_limit;
+		    only_a_lone_row_left(plan, so_far.got()) ? lone_oops_limit : oops_stall_limit;
 		if (quiet > allowed) {
 			run.stalled_after = allowed;
 			run.stalled_while.clear();
 			return boot_end::stalled;
 		}
 	}
-	return boot_end::powered_off;
+	return std::nullopt;
 }
 
 // The guest's answers so far: its plan once it is ready, its phase, and
@@ -272,20 +305,19 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 	guest_clock clock;
 	bool plan_sent = false;
 	while (waitpid(pid, &status, WNOHANG) != pid) {
-		const answers_so_far so_far = read_answers(run.qp.answers);
-		boot_end end = verdict(clock, plan, run, so_far, stop);
+		const protocol::answer_decoder &so_far = run.answers.update();
+		std::optional<boot_end> end = reason_to_end(clock, plan, run, so_far, stop);
 		const bool sent_before = plan_sent;
-		if (end == boot_end::powered_off &&
-		    !follow(g, run, so_far.got, plan_fd, plan_sent, since))
+		if (!end && !follow(g, run, so_far.got(), plan_fd, plan_sent, since))
 			end = boot_end::stopped;
 		// Saving it and plugging its share in were our time, not the guest's.
 		if (plan_sent != sent_before)
 			clock.last_sign = clock.last_work = clock_type::now();
-		if (end != boot_end::powered_off) {
+		if (end) {
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}
-			return end;
+			return *end;
 		}
 		struct timespec pause = {0, 20'000'000};
 		nanosleep(&pause, nullptr);
@@ -298,8 +330,8 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
                    const volatile std::sig_atomic_t &stop, clock_type::time_point &since,
                    const std::string &work)
 {
-	for (const std::string &file : {run.qp.console, run.qp.answers})
-		unlink(file.c_str());
+	unlink(run.qp.console.c_str());
+	run.answers.restart();
 	run.plug_failure.clear();
 	const std::string plan_in = run.qp.plan_port + ".in";
 	const std::string plan_out = run.qp.plan_port + ".out";
@@ -420,6 +452,7 @@ boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
 	qp.initramfs = initramfs;
 	qp.console = work + "/console";
 	qp.answers = work + "/answers";
+	run.answers = answers_file(qp.answers);
 	qp.plan_port = work + "/plan";
 	qp.host_root.assign(1, '/');
 	return run;
@@ -455,12 +488,12 @@ std::string silent_reason()
 }
 
 // What the guest came to, in g: its answers, or why there are none.
-void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end end, int status,
+void record_end(guest &g, const guest_plan &plan, boot_run &run, boot_end end, int status,
                 const std::string &work)
 {
 	g.failed = true;
 	// However it ended, what the guest sent as it went is kept.
-	g.row_lines = read_answers(run.qp.answers).got.row_lines;
+	g.row_lines = run.answers.got().row_lines;
 	g.oops = first_oops(console_text(run.qp.console));
 	if (end == boot_end::stopped)
 		g.reason = "stopped";
@@ -477,16 +510,15 @@ void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end 
 		               " (--guest-stall S waits longer); its console's last lines: " +
 		               console_tail(console_text(run.qp.console)));
 	else
-		take_answers(g, plan, end == boot_end::late, status, work);
+		take_answers(g, plan, run, end == boot_end::late, status, work);
 }
 
 // The first lines of the oops of a kernel that died at boot, before any
 // row began, which under TCG now and then happens as it patches its own
 // code on several processors; empty otherwise.
-std::string died_before_its_rows(const boot_run &run, boot_end end)
+std::string died_before_its_rows(boot_run &run, boot_end end)
 {
-	if ((end != boot_end::powered_off && end != boot_end::stalled) ||
-	    read_answers(run.qp.answers).got.rows)
+	if ((end != boot_end::powered_off && end != boot_end::stalled) || run.answers.got().rows)
 		return {};
 	return first_oops(console_text(run.qp.console));
 }
@@ -535,8 +567,7 @@ void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cache
 		start();
 		end = boot_once(g, plan, run, status, stop, since, work);
 	}
-	if (end == boot_end::powered_off && !qp.incoming.empty() &&
-	    !read_answers(qp.answers).got.rows) {
+	if (end == boot_end::powered_off && !qp.incoming.empty() && !run.answers.got().rows) {
 		add_note(g, "its saved guest would not start (" + qemu_said(run.log, status) +
 		                "), so it was booted afresh");
 		unlink((run.snapshot + ".id").c_str());
