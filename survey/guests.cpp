@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The guests under --kernel, each run by a process of its own beside the
-// rows, which shares its phase as it changes and sends its answer when done.
+// rows, which shares its phase as it changes and sends its column when done.
 
 #include "guests.h"
 
@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "console.h"
+#include "json.h"
 #include "stop.h"
 
 namespace probe_lab {
@@ -60,10 +60,112 @@ std::string read_all(int fd)
 	return said;
 }
 
+// What a guest that ended on the way had sent: the rows it answered, and
+// the others failed, for want of an answer or for its kernel's oops; or,
+// where we were stopped, not reached.
+findings partial_findings(const guest &g, const std::vector<std::string> &names,
+                          const std::string &stopped_by)
+{
+	findings sent;
+	for (const std::string &line : g.row_lines) {
+		try {
+			sent.rows.push_back(row_from_json_line(line));
+		} catch (const bad_json &) {
+			// Cut short as the guest ended: that row has no answer.
+		}
+	}
+	findings found;
+	found.kernel.release = g.release;
+	found.cut_short_by = stopped_by;
+	for (const std::string &name : names) {
+		if (const row *answered = row_named(sent, name)) {
+			found.rows.push_back(*answered);
+			continue;
+		}
+		if (!stopped_by.empty()) {
+			found.not_reached.push_back(name);
+			continue;
+		}
+		row &r = found.rows.emplace_back();
+		r.name = name;
+		r.result = outcome::failed;
+		r.reason = g.oops.empty()     ? "no answer: the guest ended first"
+		           : is_panic(g.oops) ? "the guest kernel panicked: " + g.oops
+		                              : "the guest kernel oopsed: " + g.oops;
+		r.kernel_fault = !g.oops.empty();
+	}
+	return found;
+}
+
+// Where its kernel oopsed, what failed in a guest is put down to it.
+void blame_the_kernel(const guest &g, findings &found)
+{
+	if (g.oops.empty())
+		return;
+	for (row &r : found.rows)
+		if (r.result == outcome::failed)
+			r.kernel_fault = true;
+}
+
+// A guest's answer as a column: its own survey's findings, or why there are none.
+kernel_column column_of(const guest &g, const std::vector<std::string> &names,
+                        const std::string &stopped_by)
+{
+	kernel_column column;
+	column.source = g.source;
+	column.release = g.release.empty() ? g.source.substr(g.source.rfind('/') + 1) : g.release;
+	column.result = g.ran ? outcome::ran : g.failed ? outcome::failed : outcome::not_run;
+	column.reason = g.reason;
+	column.note = g.note;
+	column.from_cache = g.from_cache;
+	column.from_snapshot = g.from_snapshot;
+	column.accel = g.accel;
+	column.accel_reason = g.accel_why;
+	for (const guest_phase phase :
+	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
+	      guest_phase::rows, guest_phase::poweroff})
+		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
+			column.seconds.emplace_back(at->first, at->second);
+	if (!g.ran && g.failed && (!g.row_lines.empty() || !g.oops.empty())) {
+		column.result = outcome::ran;
+		column.reason.clear();
+		column.note += (column.note.empty() ? "" : "; ") +
+		               std::string("it ended before all its rows answered: ") + g.reason;
+		column.found = partial_findings(g, names, stopped_by);
+		blame_the_kernel(g, column.found);
+		return column;
+	}
+	if (!g.ran && !stopped_by.empty()) {
+		column.result = outcome::not_run;
+		column.reason = "cut short by " + stopped_by + " before it answered";
+	}
+	if (!g.ran)
+		return column;
+	if (!g.oops.empty())
+		column.note += (column.note.empty() ? "" : "; ") + std::string("its kernel ") +
+		               (is_panic(g.oops) ? "panicked: " : "oopsed: ") + g.oops;
+	try {
+		column.found = findings_from_json_text(g.json);
+		blame_the_kernel(g, column.found);
+	} catch (const bad_json &e) {
+		column.result = outcome::failed;
+		column.reason = std::string("the guest's JSON: ") + e.what();
+	}
+	return column;
+}
+
+// What the guest's process sends, once: its column, with a stop named
+// where one came.
+std::string answer_of(const guest &g, const guest_plan &plan)
+{
+	const std::string stopped_by = stop_signal != 0 ? signal_name(stop_signal) : "";
+	return kernel_json_line(column_of(g, plan.names, stopped_by));
+}
+
 }  // namespace
 
 guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan)
-    : shared_(MAP_FAILED), rows_total_(plan.names.size())
+    : shared_(MAP_FAILED), plan_(plan)
 {
 	if (guests.empty())
 		return;
@@ -107,14 +209,18 @@ void guest_runners::stop()
 	stopped_ = true;
 	for (const runner &r : runners_)
 		if (r.pid > 0 && !r.reaped)
-			kill(r.pid, SIGTERM);
+			kill(r.pid, stop_signal != 0 ? stop_signal : SIGTERM);
 }
 
-void guest_runners::collect()
+std::vector<kernel_column> guest_runners::collect()
 {
-	for (runner &r : runners_)
+	std::vector<kernel_column> columns;
+	for (runner &r : runners_) {
 		if (r.pid > 0)
 			read_answer(r);
+		columns.push_back(r.column);
+	}
+	return columns;
 }
 
 void guest_runners::describe(progress_state &state) const
@@ -133,12 +239,12 @@ void guest_runners::describe(progress_state &state) const
 		shown.seconds = seconds_in_phase(g);
 		if (now == guest_phase::rows && g.shared != nullptr) {
 			shown.rows_answered = g.shared->rows_answered.load();
-			shown.rows_total = rows_total_;
+			shown.rows_total = plan_.names.size();
 		}
 	}
 }
 
-void guest_runners::read_answer(runner &r)
+void guest_runners::read_answer(runner &r) const
 {
 	const std::string said = read_all(r.fd);
 	close(r.fd);
@@ -146,28 +252,17 @@ void guest_runners::read_answer(runner &r)
 	}
 	r.pid = -1;
 	guest &g = *r.g;
+	g.shared = nullptr;
+	g.now = guest_phase::done;
 	try {
-		const nlohmann::json answer = nlohmann::json::parse(said);
-		g.release = answer.at("release");
-		g.ran = answer.at("ran");
-		g.failed = answer.at("failed");
-		g.reason = answer.at("reason");
-		g.note = answer.at("note");
-		g.json = answer.at("json");
-		g.row_lines = answer.at("row_lines").get<std::vector<std::string>>();
-		g.oops = answer.at("oops");
-		g.from_cache = answer.at("from_cache");
-		g.from_snapshot = answer.at("from_snapshot");
-		g.accel = answer.at("accel");
-		g.accel_why = answer.at("accel_why");
-		g.seconds = answer.at("seconds").get<std::map<std::string, double>>();
-	} catch (const nlohmann::json::exception &) {
+		r.column = kernel_from_json_line(said);
+	} catch (const bad_json &) {
 		g.failed = true;
 		g.ran = false;
 		g.reason = "its process " + describe_status(r.status) + " before it answered";
+		r.column =
+		    column_of(g, plan_.names, stop_signal != 0 ? signal_name(stop_signal) : "");
 	}
-	g.shared = nullptr;
-	g.now = guest_phase::done;
 }
 
 void guest_runners::fail(runner &r, const std::string &why)
@@ -176,6 +271,7 @@ void guest_runners::fail(runner &r, const std::string &why)
 	r.g->reason = why;
 	r.g->shared = nullptr;
 	r.g->now = guest_phase::done;
+	r.column = column_of(*r.g, {}, "");
 }
 
 void guest_runners::start(runner &r, const guest_plan &plan)
@@ -205,21 +301,7 @@ void guest_runners::start(runner &r, const guest_plan &plan)
 	close(ends[0]);
 	guest &g = *r.g;
 	run_guest(g, plan, stop_signal);
-	const nlohmann::json answer = {{"release", g.release},
-	                               {"ran", g.ran},
-	                               {"failed", g.failed},
-	                               {"reason", g.reason},
-	                               {"note", g.note},
-	                               {"json", g.json},
-	                               {"row_lines", g.row_lines},
-	                               {"oops", g.oops},
-	                               {"from_cache", g.from_cache},
-	                               {"accel", g.accel},
-	                               {"accel_why", g.accel_why},
-	                               {"from_snapshot", g.from_snapshot},
-	                               {"seconds", g.seconds}};
-	const std::string text =
-	    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+	const std::string text = answer_of(g, plan);
 	_exit(write_all(ends[1], text.data(), text.size()) ? 0 : 1);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 
 namespace probe_lab {
 
@@ -13,6 +14,9 @@ extern volatile std::sig_atomic_t stop_signal;
 
 // SIGINT, SIGTERM and SIGHUP, without SA_RESTART: one wakes a poll.
 void catch_stop_signals();
+
+// "SIGINT", or "signal 40" for one without a name.
+std::string signal_name(int number);
 
 // Ends this process by the signal that came, if one did.
 void go_as_signalled();
