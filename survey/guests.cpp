@@ -32,14 +32,14 @@ static_assert(std::atomic<guest_phase>::is_always_lock_free &&
 
 guest_phase phase_of(const guest &g)
 {
-	return g.shared != nullptr ? g.shared->now.load() : g.now;
+	return g.live.shared != nullptr ? g.live.shared->now.load() : g.live.now;
 }
 
 long seconds_in_phase(const guest &g)
 {
-	if (g.shared == nullptr)
+	if (g.live.shared == nullptr)
 		return 0;
-	const std::chrono::steady_clock::duration since(g.shared->since.load());
+	const std::chrono::steady_clock::duration since(g.live.shared->since.load());
 	const auto now = std::chrono::steady_clock::now().time_since_epoch();
 	return std::max(0L,
 	                static_cast<long>(
@@ -66,8 +66,9 @@ std::string read_all(int fd)
 findings partial_findings(const guest &g, const std::vector<std::string> &names,
                           const std::string &stopped_by)
 {
+	const guest_answer &answer = g.answer;
 	findings sent;
-	for (const std::string &line : g.row_lines) {
+	for (const std::string &line : answer.row_lines) {
 		try {
 			sent.rows.push_back(row_from_json_line(line));
 		} catch (const bad_json &) {
@@ -75,7 +76,7 @@ findings partial_findings(const guest &g, const std::vector<std::string> &names,
 		}
 	}
 	findings found;
-	found.kernel.release = g.release;
+	found.kernel.release = g.kernel.release;
 	found.cut_short_by = stopped_by;
 	for (const std::string &name : names) {
 		if (const row *answered = row_named(sent, name)) {
@@ -89,18 +90,18 @@ findings partial_findings(const guest &g, const std::vector<std::string> &names,
 		row &r = found.rows.emplace_back();
 		r.name = name;
 		r.result = outcome::failed;
-		r.reason = g.oops.empty()     ? "no answer: the guest ended first"
-		           : is_panic(g.oops) ? "the guest kernel panicked: " + g.oops
-		                              : "the guest kernel oopsed: " + g.oops;
-		r.kernel_fault = !g.oops.empty();
+		r.reason = answer.oops.empty()     ? "no answer: the guest ended first"
+		           : is_panic(answer.oops) ? "the guest kernel panicked: " + answer.oops
+		                                   : "the guest kernel oopsed: " + answer.oops;
+		r.kernel_fault = !answer.oops.empty();
 	}
 	return found;
 }
 
 // Where its kernel oopsed, what failed in a guest is put down to it.
-void blame_the_kernel(const guest &g, findings &found)
+void blame_the_kernel(const guest_answer &answer, findings &found)
 {
-	if (g.oops.empty())
+	if (answer.oops.empty())
 		return;
 	for (row &r : found.rows)
 		if (r.result == outcome::failed)
@@ -111,42 +112,47 @@ void blame_the_kernel(const guest &g, findings &found)
 kernel_column column_of(const guest &g, const std::vector<std::string> &names,
                         const std::string &stopped_by)
 {
+	const guest_answer &answer = g.answer;
+	const std::string &source = g.to_run.source;
 	kernel_column column;
-	column.source = g.source;
-	column.release = g.release.empty() ? g.source.substr(g.source.rfind('/') + 1) : g.release;
-	column.result = g.ran ? outcome::ran : g.failed ? outcome::failed : outcome::not_run;
-	column.reason = g.reason;
-	column.note = g.note;
-	column.from_cache = g.from_cache;
-	column.from_snapshot = g.from_snapshot;
-	column.accel = g.accel;
-	column.accel_reason = g.accel_why;
+	column.source = source;
+	column.release =
+	    g.kernel.release.empty() ? source.substr(source.rfind('/') + 1) : g.kernel.release;
+	column.result = answer.result;
+	column.reason = answer.reason;
+	column.note = answer.note;
+	column.from_cache = answer.from_cache;
+	column.from_snapshot = answer.from_snapshot;
+	column.accel = answer.accel;
+	column.accel_reason = answer.accel_why;
 	for (const guest_phase phase :
 	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
 	      guest_phase::rows, guest_phase::poweroff})
-		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
+		if (const auto at = answer.seconds.find(phase_name(phase));
+		    at != answer.seconds.end())
 			column.seconds.emplace_back(at->first, at->second);
-	if (!g.ran && g.failed && (!g.row_lines.empty() || !g.oops.empty())) {
+	if (answer.result == outcome::failed &&
+	    (!answer.row_lines.empty() || !answer.oops.empty())) {
 		column.result = outcome::ran;
 		column.reason.clear();
-		column.note += (column.note.empty() ? "" : "; ") +
-		               std::string("it ended before all its rows answered: ") + g.reason;
+		add_note(column.note, "it ended before all its rows answered: " + answer.reason);
 		column.found = partial_findings(g, names, stopped_by);
-		blame_the_kernel(g, column.found);
+		blame_the_kernel(answer, column.found);
 		return column;
 	}
-	if (!g.ran && !stopped_by.empty()) {
+	if (answer.result != outcome::ran && !stopped_by.empty()) {
 		column.result = outcome::not_run;
 		column.reason = "cut short by " + stopped_by + " before it answered";
 	}
-	if (!g.ran)
+	if (answer.result != outcome::ran)
 		return column;
-	if (!g.oops.empty())
-		column.note += (column.note.empty() ? "" : "; ") + std::string("its kernel ") +
-		               (is_panic(g.oops) ? "panicked: " : "oopsed: ") + g.oops;
+	if (!answer.oops.empty())
+		add_note(column.note, std::string("its kernel ") +
+		                          (is_panic(answer.oops) ? "panicked: " : "oopsed: ") +
+		                          answer.oops);
 	try {
-		column.found = findings_from_json_text(g.json);
-		blame_the_kernel(g, column.found);
+		column.found = findings_from_json_text(answer.json);
+		blame_the_kernel(answer, column.found);
 	} catch (const bad_json &e) {
 		column.result = outcome::failed;
 		column.reason = std::string("the guest's JSON: ") + e.what();
@@ -158,8 +164,7 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names,
 // where one came.
 std::string answer_of(const guest &g, const guest_plan &plan)
 {
-	const std::string stopped_by = stop_signal != 0 ? signal_name(stop_signal) : "";
-	return kernel_json_line(column_of(g, plan.names, stopped_by));
+	return kernel_json_line(column_of(g, plan.names, stop_signal_name()));
 }
 
 }  // namespace
@@ -181,7 +186,7 @@ guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan)
 			fail(r, "mmap: " + error_text(errno));
 			continue;
 		}
-		g.shared = new (progress++) guest_progress;
+		g.live.shared = new (progress++) guest_progress;
 		start(r, plan);
 	}
 }
@@ -234,11 +239,11 @@ void guest_runners::describe(progress_state &state) const
 			continue;
 		}
 		guest_status &shown = state.guests.emplace_back();
-		shown.name = g.release.empty() ? g.source : g.release;
+		shown.name = g.kernel.release.empty() ? g.to_run.source : g.kernel.release;
 		shown.phase = phase_name(now);
 		shown.seconds = seconds_in_phase(g);
-		if (now == guest_phase::rows && g.shared != nullptr) {
-			shown.rows_answered = g.shared->rows_answered.load();
+		if (now == guest_phase::rows && g.live.shared != nullptr) {
+			shown.rows_answered = g.live.shared->rows_answered.load();
 			shown.rows_total = plan_.names.size();
 		}
 	}
@@ -252,25 +257,19 @@ void guest_runners::read_answer(runner &r) const
 	}
 	r.pid = -1;
 	guest &g = *r.g;
-	g.shared = nullptr;
-	g.now = guest_phase::done;
+	g.live = {guest_phase::done, nullptr};
 	try {
 		r.column = kernel_from_json_line(said);
 	} catch (const bad_json &) {
-		g.failed = true;
-		g.ran = false;
-		g.reason = "its process " + describe_status(r.status) + " before it answered";
-		r.column =
-		    column_of(g, plan_.names, stop_signal != 0 ? signal_name(stop_signal) : "");
+		g.answer.fail("its process " + describe_status(r.status) + " before it answered");
+		r.column = column_of(g, plan_.names, stop_signal_name());
 	}
 }
 
 void guest_runners::fail(runner &r, const std::string &why)
 {
-	r.g->failed = true;
-	r.g->reason = why;
-	r.g->shared = nullptr;
-	r.g->now = guest_phase::done;
+	r.g->answer.fail(why);
+	r.g->live = {guest_phase::done, nullptr};
 	r.column = column_of(*r.g, {}, "");
 }
 

@@ -149,16 +149,17 @@ std::list<guest> guests_of(const options &chosen, guest_plan &plan)
 	std::list<guest> guests;
 	for (const std::string &source : chosen.kernels) {
 		guest &g = guests.emplace_back();
-		g.source = source;
+		g.to_run.source = source;
 		// A series or a package is fetched first, by the guest's own process.
 		if (kind_of_kernel_name(source) == kernel_name_kind::file) {
-			g.file = source;
+			g.to_run.file = source;
 			identify_guest(g);
 		}
-		if (plan.init.empty() && g.reason.empty())
-			g.reason = "no link_dir_probe_guest_init beside this program";
-		if (g.reason.empty())
-			g.reason = nothing_to_run;
+		std::string &reason = g.answer.reason;
+		if (plan.init.empty() && reason.empty())
+			reason = "no link_dir_probe_guest_init beside this program";
+		if (reason.empty())
+			reason = nothing_to_run;
 	}
 	// Asked once, for every guest: the answer is this host's.
 	if (!guests.empty() && plan.accel == accel_request::automatic)
@@ -338,7 +339,7 @@ survey_result run_survey(options chosen)
 	std::vector<kernel_column> columns;
 	run_all(rows, chosen, guests, plan, answered, columns);
 
-	const std::string stopped_by = stop_signal != 0 ? signal_name(stop_signal) : "";
+	const std::string stopped_by = stop_signal_name();
 	survey_result result;
 	result.host = host_findings(std::move(rows), chosen.probe);
 	if (!stopped_by.empty())

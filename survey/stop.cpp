@@ -29,8 +29,11 @@ void catch_stop_signals()
 		sigaction(number, &action, nullptr);
 }
 
-std::string signal_name(int number)
+std::string stop_signal_name()
 {
+	const int number = stop_signal;
+	if (number == 0)
+		return {};
 	const char *name = sigabbrev_np(number);
 	return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
 }

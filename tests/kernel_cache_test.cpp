@@ -564,9 +564,9 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		if (std::string failure = mount_own_tmpfs(home_, "size=1m", true); !failure.empty())
 			return failure;
 		guest g;
-		g.source = g.file = kernel;
+		g.to_run.source = g.to_run.file = kernel;
 		if (!identify_guest(g))
-			return "error: " + g.reason;
+			return "error: " + g.answer.reason;
 		guest_plan plan;
 		plan.survey = LINK_DIR_PROBE_SURVEY_PATH;
 		plan.probe = beside_the_survey("link_dir_probe");
@@ -578,10 +578,15 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		const volatile std::sig_atomic_t stop = 0;
 		run_guest(g, plan, stop);
 		// Should its kernel die, what it said shows in the failure.
-		return std::string(g.ran ? "ran" : "not run: " + g.reason + " " + g.oops) + "\n" +
-		       (g.from_cache ? "from the cache" : "uncached") + "\n" +
-		       without_boot_retry(g.note) + "\n" +
-		       (g.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs" : g.json) + "\n";
+		const guest_answer &answer = g.answer;
+		return std::string(answer.result == outcome::ran
+		                       ? "ran"
+		                       : "not run: " + answer.reason + " " + answer.oops) +
+		       "\n" + (answer.from_cache ? "from the cache" : "uncached") + "\n" +
+		       without_boot_retry(answer.note) + "\n" +
+		       (answer.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs"
+		                                                           : answer.json) +
+		       "\n";
 	});
 
 	EXPECT_EQ(said, "ran\nuncached\nnot cached: " + cache_ + ": " + std::strerror(EROFS) +
