@@ -1000,6 +1000,40 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_guest_killed,
 	                         return std::string(info.param.name);
                          });
 
+// A stop that reaches the survey alone is passed on to its guest as the
+// same signal, and the column that the guest's process makes names it.
+TEST_F(survey_guest, names_in_its_column_the_stop_that_reached_the_survey_alone)
+{
+	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	const std::string out = base_ + "/out.json";
+	const pid_t pid = start_in_own_group({"--json", "--kernel", kernel_, "tmpfs"},
+	                                     {{"XDG_CACHE_HOME", cache_}}, out);
+	ASSERT_GT(pid, 0);
+	const bool booted = poll_until(milliseconds(240'000), [&] {
+		const std::vector<process> below = descendants_of(pid);
+		return std::any_of(below.begin(), below.end(), [](const process &p) {
+			return p.name.rfind("qemu-system", 0) == 0;
+		});
+	});
+	kill(pid, SIGHUP);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(booted) << "the guest never booted";
+	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGHUP));
+
+	run_result got;
+	ASSERT_TRUE(read_file(out, got.out));
+	const json guest = guest_of(json_of(got));
+	// Stopped before it answered, or with some of its rows answered.
+	if (guest.value("outcome", "") == "ran") {
+		EXPECT_EQ(guest["cut_short"]["signal"], "SIGHUP") << guest;
+	} else {
+		EXPECT_EQ(guest["outcome"], "not run") << guest;
+		EXPECT_EQ(guest["reason"], "cut short by SIGHUP before it answered") << guest;
+	}
+	expect_nothing_left();
+}
+
 }  // namespace
 
 #endif
