@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,50 +38,6 @@ std::optional<node> node_at(const std::string &path, std::string *error)
 		n.kind = 'd';
 	}
 	return n;
-}
-
-namespace {
-
-void add_below(const std::string &root, const std::string &rel, tree &into,
-               std::vector<std::string> &errors)
-{
-	const std::string dir_path = rel.empty() ? root : root + "/" + rel;
-	DIR *dir = opendir(dir_path.c_str());
-	if (dir == nullptr) {
-		errors.push_back("opendir " + dir_path + ": " + error_text(errno));
-		return;
-	}
-	while (const dirent *ent = readdir(dir)) {
-		const std::string name = ent->d_name;
-		if (name == "." || name == "..")
-			continue;
-		std::string path = rel;
-		if (!path.empty())
-			path += '/';
-		path += name;
-		std::string full = root;
-		full += '/';
-		full += path;
-		std::string error;
-		const std::optional<node> n = node_at(full, &error);
-		if (!error.empty())
-			errors.push_back(error);
-		if (!n)
-			continue;
-		into[path] = *n;
-		if (n->kind == 'd')
-			add_below(root, path, into, errors);
-	}
-	closedir(dir);
-}
-
-}  // namespace
-
-tree snapshot(const std::string &root, std::vector<std::string> &errors)
-{
-	tree t;
-	add_below(root, "", t, errors);
-	return t;
 }
 
 }  // namespace probe_lab

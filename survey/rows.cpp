@@ -59,7 +59,7 @@ run_record record_of(const run_result &got)
 long servers_of(const file_system &fs)
 {
 	return std::count_if(fs.steps.begin(), fs.steps.end(),
-	                     [](const step &s) { return s.what == verb::daemon; });
+	                     [](const step &s) { return s.action == verb::daemon; });
 }
 
 struct active_row {

@@ -15,7 +15,7 @@
 
 #include "apt_answers.h"
 #include "kernel_fetch.h"
-#include "scratch.h"
+#include "support.h"
 #include "survey_harness.h"
 
 namespace survey_test {
@@ -29,12 +29,11 @@ echo "$*" >> "$0.calls"
 cat "$(dirname "$0")/../names"
 )";
 
-class apt_answers_kept : public testing::Test {
+class apt_answers_kept : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("apt_answers_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		scratch::SetUp();
 		for (const char *dir : {"/bin", "/lists", "/etc"})
 			ASSERT_EQ(mkdir((base_ + dir).c_str(), 0700), 0) << std::strerror(errno);
 		write_script(base_ + "/bin/apt-cache", apt_cache_script);
@@ -54,8 +53,7 @@ protected:
 	{
 		ask_apt_cache_with({});
 		setenv("PATH", path_.c_str(), 1);
-		std::error_code ec;
-		std::filesystem::remove_all(base_, ec);
+		scratch::TearDown();
 	}
 
 	void write(const std::string &file, const std::string &text) const
@@ -72,7 +70,6 @@ protected:
 		return lines;
 	}
 
-	std::string base_;
 	std::string path_;
 };
 
