@@ -247,19 +247,15 @@ pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &a
 	if (input_fd >= 0)
 		close(input_fd);
 	int first_status = 0;
-	for (;;) {
-		int status = 0;
-		const pid_t ended = waitpid(-1, &status, 0);
+	int status = 0;
+	for (pid_t ended; (ended = wait_child(-1, &status)) >= 0;)
 		if (ended == first) {
 			first_status = status;
 			// A holder gone has no use for it; a cast to void would not
 			// quiet the warning that the C library asks for.
 			[[maybe_unused]] const ssize_t sent =
 			    write(ends[1], &first_status, sizeof first_status);
-		} else if (ended < 0 && errno != EINTR) {
-			break;
 		}
-	}
 	_exit(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1);
 }
 

@@ -193,11 +193,10 @@ void end_box(int /*signal*/)
 	close(ends.out);
 	close(ends.err);
 	int status = 0;
-	while (probe_pid > 0 && waitpid(probe_pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	if (probe_pid > 0)
+		wait_child(probe_pid, &status);
 	(void)kill(box_first, SIGKILL);
-	while (waitpid(box_first, nullptr, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(box_first);
 	if (probe_pid < 0)
 		child_failed("fork", fork_errno);
 	write_line(ends.harness, std::string(ended_line) + std::to_string(status));
@@ -425,9 +424,7 @@ void probe_run::kill_group() const
 void probe_run::reap(bool wait)
 {
 	int status = 0;
-	pid_t got = 0;
-	while ((got = waitpid(pid_, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-	}
+	const pid_t got = wait_child(pid_, &status, wait ? 0 : WNOHANG);
 	if (got == 0)
 		return;
 	if (got < 0) {

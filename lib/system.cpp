@@ -192,6 +192,14 @@ unsigned long long work_of(pid_t pid)
 	return work;
 }
 
+pid_t wait_child(pid_t pid, int *status, int options)
+{
+	pid_t got = -1;
+	while ((got = waitpid(pid, status, options)) < 0 && errno == EINTR) {
+	}
+	return got;
+}
+
 bool ended_within(pid_t pid, int &status, milliseconds limit)
 {
 	return poll_until(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -203,7 +211,7 @@ int end_process(pid_t pid, milliseconds grace)
 	kill(pid, SIGTERM);
 	if (!ended_within(pid, status, grace)) {
 		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		wait_child(pid, &status);
 	}
 	return status;
 }
@@ -504,9 +512,7 @@ void sweeper::finish()
 		return;
 	close(fd_);
 	fd_ = -1;
-	int status = 0;
-	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(pid_);
 	pid_ = -1;
 }
 
@@ -568,8 +574,7 @@ void finish_command(running_command &run, bool timed_out)
 	}
 	close(run.fd);
 	run.fd = -1;
-	while (waitpid(run.pid, &run.result.wait_status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(run.pid, &run.result.wait_status);
 }
 
 }  // namespace

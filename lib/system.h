@@ -103,6 +103,9 @@ bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &
 	return true;
 }
 
+// waitpid(2), asked again when a signal cuts it short.
+pid_t wait_child(pid_t pid, int *status = nullptr, int options = 0);
+
 // True, with its status, if pid ends within the limit.
 bool ended_within(pid_t pid, int &status, milliseconds limit);
 

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_systems.h"
@@ -68,8 +67,7 @@ void tool_versions::stop()
 	fd_ = -1;
 	if (pid_ > 0) {
 		kill(pid_, SIGKILL);
-		while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-		}
+		wait_child(pid_);
 	}
 	pid_ = -1;
 }

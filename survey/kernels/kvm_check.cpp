@@ -21,7 +21,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "system.h"
@@ -431,8 +430,7 @@ std::string why_a_test_guest_fails(int kvm_fd)
 	if (got == report::late)
 		kill(pid, SIGKILL);
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(pid, &status);
 	if (got == report::late)
 		return "a test guest ran past " + std::to_string(guest_limit.count()) + " ms";
 	if (got == report::none)

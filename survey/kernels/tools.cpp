@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace probe_lab {
@@ -66,8 +65,7 @@ std::string run_into(const std::vector<std::string> &argv, const std::string &ou
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(pid, &status);
 	return status == 0 ? "" : argv[0] + " " + describe_status(status);
 }
 

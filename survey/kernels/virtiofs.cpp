@@ -85,8 +85,8 @@ bool user_namespace_may_sandbox()
 		          ? 0
 		          : 1);
 	int status = 0;
-	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	if (pid > 0)
+		wait_child(pid, &status);
 	return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
