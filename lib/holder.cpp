@@ -54,7 +54,7 @@ struct holding {
 	// The row's servers are the whole machine's, and so are its mounts.
 	bool machine_network = false;
 	std::vector<int> loop_fds;
-	std::vector<int> keeper_fds;  // our ends of the keepers' sockets
+	std::vector<int> keeper_fds;  // our ends of the keepers' pipes
 	std::string loop_device;
 	int log_fd = -1;
 };
@@ -208,55 +208,40 @@ void end_keeper(int /*signal*/)
 
 // A keeper, the first process of a PID namespace of its own, runs the
 // program and reaps whatever the program leaves behind in there; it ends
-// once nothing is left, and tells on its socket how the program's first
+// once nothing is left, and tells on its pipe how the program's first
 // process ended. A SIGTERM or the holder's death ends it at once, and
 // with it, by the kernel's hand, all that is left in its namespace.
 pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &argv, const step &s,
                    int input_fd, holding &held)
 {
-	int ends[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-		return -1;
-	// A fork into a new PID namespace, which fork(2) cannot ask for.
-	const auto pid = static_cast<pid_t>(
-	    syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-	if (pid != 0) {
-		const int clone_errno = errno;
-		close(ends[1]);
-		if (pid < 0) {
-			close(ends[0]);
-			errno = clone_errno;
-			return -1;
-		}
-		held.keeper_fds.push_back(ends[0]);
-		return pid;
-	}
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	close(ends[0]);
-	if (far_end_gone(ends[1]))
-		_exit(1);
-	close_all_but({held.log_fd, input_fd, ends[1]});
-	// No Ctrl-C of the survey's group is for it, as for any server.
-	(void)setpgid(0, 0);
-	// The first process of a namespace gets only the signals it handles.
-	(void)signal(SIGTERM, end_keeper);
-	const pid_t first =
-	    spawn(program, argv, held.log_fd, SIGKILL, false, input_fd, s.environment);
-	if (first < 0)
-		_exit(1);
-	if (input_fd >= 0)
-		close(input_fd);
-	int first_status = 0;
-	int status = 0;
-	for (pid_t ended; (ended = wait_child(-1, &status)) >= 0;)
-		if (ended == first) {
-			first_status = status;
-			// A holder gone has no use for it; a cast to void would not
-			// quiet the warning that the C library asks for.
-			[[maybe_unused]] const ssize_t sent =
-			    write(ends[1], &first_status, sizeof first_status);
-		}
-	_exit(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1);
+	const auto keep = [&](int to_holder) {
+		close_all_but({held.log_fd, input_fd, to_holder});
+		// No Ctrl-C of the survey's group is for it, as for any server.
+		(void)setpgid(0, 0);
+		// The first process of a namespace gets only the signals it handles.
+		(void)signal(SIGTERM, end_keeper);
+		const pid_t first =
+		    spawn(program, argv, held.log_fd, SIGKILL, false, input_fd, s.environment);
+		if (first < 0)
+			return 1;
+		if (input_fd >= 0)
+			close(input_fd);
+		int first_status = 0;
+		int status = 0;
+		for (pid_t ended; (ended = wait_child(-1, &status)) >= 0;)
+			if (ended == first) {
+				first_status = status;
+				// A holder gone has no use for it; a cast to void would
+				// not quiet the warning that the C library asks for.
+				[[maybe_unused]] const ssize_t sent =
+				    write(to_holder, &first_status, sizeof first_status);
+			}
+		return WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1;
+	};
+	const answering_child keeper = fork_answering(keep, {SIGKILL, CLONE_NEWPID});
+	if (keeper.pid > 0)
+		held.keeper_fds.push_back(keeper.fd);
+	return keeper.pid;
 }
 
 // How the keeper's program ended, as it told; its own status if it told nothing.
@@ -623,9 +608,7 @@ void mount_own_proc(int to_parent)
 [[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
                        int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
-	// A holder left without its parent goes, and its mounts with it.
 	(void)signal(SIGTERM, abort_and_end);
-	prctl(PR_SET_PDEATHSIG, SIGTERM);
 	if (far_end_gone(from_parent))
 		_exit(1);
 	// The parent says when to tear down, even on Ctrl-C; what we start
@@ -743,14 +726,8 @@ std::vector<std::string> loop_devices_under(const std::string &dir)
 std::string private_mount::start(const file_system &fs, const std::string &dir)
 {
 	int to_holder[2];
-	int from_holder[2];
 	if (pipe2(to_holder, O_CLOEXEC) != 0)
 		return "pipe: " + error_text(errno);
-	if (pipe2(from_holder, O_CLOEXEC) != 0) {
-		close(to_holder[0]);
-		close(to_holder[1]);
-		return "pipe: " + error_text(errno);
-	}
 	// The first process of a PID namespace of its own: when it has ended,
 	// so has all it started, and its mount namespace is gone with its
 	// mounts, never held by a process that outlived it. A row whose
@@ -761,25 +738,27 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	const unsigned long own = fs.machine_wide ? 0
 	                          : uid == 0      ? CLONE_NEWPID
 	                                          : CLONE_NEWPID | CLONE_NEWUSER;
-	pid_ = static_cast<pid_t>(
-	    syscall(SYS_clone, own | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+	bool cloned = true;
+	// A holder left without its parent goes, and its mounts with it.
+	const auto holder = [&](int to_parent) {
+		close(to_holder[1]);
+		hold(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0, uid, gid);
+		return 1;
+	};
+	answering_child started = fork_answering(holder, {SIGTERM, own});
 	// Where the kernel allows no such namespace, the holder finds out
 	// itself, and says so as it does.
-	const bool cloned = pid_ >= 0 || own == 0;
-	if (!cloned)
-		pid_ = fork();
-	if (pid_ == 0) {
-		close(to_holder[1]);
-		close(from_holder[0]);
-		hold(fs, dir, to_holder[0], from_holder[1], cloned && uid != 0 && own != 0, uid,
-		     gid);
+	if (started.pid < 0 && own != 0) {
+		cloned = false;
+		started = fork_answering(holder, {SIGTERM});
 	}
+	const int start_errno = errno;
 	close(to_holder[0]);
-	close(from_holder[1]);
+	pid_ = started.pid;
 	to_holder_ = to_holder[1];
-	from_holder_ = from_holder[0];
+	from_holder_ = started.fd;
 	if (pid_ < 0)
-		return "fork: " + error_text(errno);
+		return "fork: " + error_text(start_errno);
 	view_ = "/proc/" + std::to_string(pid_) + "/root" + dir + "/mnt";
 	return {};
 }

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -260,6 +262,45 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	execve(path.c_str(), words.data(), variables.data());
 	write_line(STDERR_FILENO, path + ": " + error_text(errno));
 	_exit(127);
+}
+
+answering_child fork_answering(const std::function<int(int fd)> &answer,
+                               const child_setting &setting)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return {};
+	sigset_t all;
+	sigset_t before;
+	sigfillset(&all);
+	if (setting.signals_blocked)
+		pthread_sigmask(SIG_SETMASK, &all, &before);
+	const pid_t parent = getpid();
+	// Into new namespaces by clone(2), which fork(3) cannot ask for.
+	const auto pid = setting.namespaces == 0
+	                     ? fork()
+	                     : static_cast<pid_t>(syscall(SYS_clone, setting.namespaces | SIGCHLD,
+	                                                  nullptr, nullptr, nullptr, nullptr));
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, setting.death_signal);
+		// In a PID namespace of its own, getppid() says 0 whatever became
+		// of the parent: its end of the pipe tells instead.
+		close(ends[0]);
+		if ((setting.namespaces & CLONE_NEWPID) != 0 ? far_end_gone(ends[1])
+		                                             : getppid() != parent)
+			_exit(1);
+		_exit(answer(ends[1]));
+	}
+	const int fork_errno = errno;
+	if (setting.signals_blocked)
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	close(ends[1]);
+	if (pid < 0) {
+		close(ends[0]);
+		errno = fork_errno;
+		return {};
+	}
+	return {pid, ends[0]};
 }
 
 void close_all_but(std::vector<int> kept)

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,6 +121,26 @@ int end_process(pid_t pid, milliseconds grace);
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
             int death_signal, bool own_group = false, int in_fd = -1,
             const std::vector<std::string> &environment = {});
+
+// A child of ours that runs a function and answers on a pipe.
+struct answering_child {
+	pid_t pid = -1;
+	int fd = -1;  // the pipe's end that the answer comes from
+};
+
+// How an answering child starts.
+struct child_setting {
+	int death_signal = SIGKILL;    // what it gets should we die first
+	unsigned long namespaces = 0;  // the CLONE_NEW* flags of those it starts in
+	bool signals_blocked = false;  // so that none of our handlers runs in it
+};
+
+// Forks a child that runs answer(fd), fd the pipe's end to write on, and
+// exits with what it returns; one whose parent died before it could ask
+// for the death signal ends at once. A pid of -1, with errno, where no
+// child could be started.
+answering_child fork_answering(const std::function<int(int fd)> &answer,
+                               const child_setting &setting = {});
 
 // Every descriptor is closed but those named.
 void close_all_but(std::vector<int> kept);

@@ -396,41 +396,26 @@ std::string why_a_test_guest_fails(int kvm_fd)
 			code += i.bytes;
 		}
 
-	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) != 0)
-		return "pipe: " + error_text(errno);
-	// Blocked from before the fork, the caller's handlers never run in the
+	// With every signal blocked, the caller's handlers never run in the
 	// child; SIGKILL, from us or on our death, still ends it.
-	sigset_t all;
-	sigset_t before;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &before);
-	const pid_t parent = getpid();
-	const pid_t pid = fork();
-	if (pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
-		// Hold none of the caller's other descriptors: a reader waiting for a
-		// pipe's far end to close would wait on us too.
-		close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kvm_fd, ends[1]});
-		const guest_exit out = run_guest(kvm_fd, cpuid.data(), code);
-		_exit(write(ends[1], &out, sizeof out) == sizeof out ? 0 : 1);
-	}
-	const int fork_errno = errno;
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	close(ends[1]);
-	if (pid < 0) {
-		close(ends[0]);
-		return "fork: " + error_text(fork_errno);
-	}
+	const answering_child guest = fork_answering(
+	    [&](int fd) {
+		    // Hold none of the caller's other descriptors: a reader waiting
+		    // for a pipe's far end to close would wait on us too.
+		    close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kvm_fd, fd});
+		    const guest_exit out = run_guest(kvm_fd, cpuid.data(), code);
+		    return write(fd, &out, sizeof out) == sizeof out ? 0 : 1;
+	    },
+	    {.signals_blocked = true});
+	if (guest.pid < 0)
+		return "fork: " + error_text(errno);
 	guest_exit out{};
-	const report got = read_report(ends[0], out);
-	close(ends[0]);
+	const report got = read_report(guest.fd, out);
+	close(guest.fd);
 	if (got == report::late)
-		kill(pid, SIGKILL);
+		kill(guest.pid, SIGKILL);
 	int status = 0;
-	wait_child(pid, &status);
+	wait_child(guest.pid, &status);
 	if (got == report::late)
 		return "a test guest ran past " + std::to_string(guest_limit.count()) + " ms";
 	if (got == report::none)
