@@ -41,17 +41,35 @@ std::string find_program(const std::string &name);
 // "exited N" or "killed by signal N".
 std::string describe_status(int wait_status);
 
-// Asks done() every 10 ms until it says yes or the time is up.
-template <typename condition> bool poll_until(milliseconds limit, condition done)
+using clock_type = std::chrono::steady_clock;
+
+// Sleeps for the time, or less should a signal come.
+inline void pause_for(milliseconds time)
 {
-	const auto deadline = std::chrono::steady_clock::now() + limit;
+	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+	struct timespec pause = {static_cast<time_t>(seconds.count()),
+	                         static_cast<long>((time - seconds).count()) * 1'000'000};
+	nanosleep(&pause, nullptr);
+}
+
+// Asks done() every pause until it says yes or the deadline has passed.
+template <typename condition>
+bool poll_until(clock_type::time_point deadline, condition done,
+                milliseconds pause = milliseconds(10))
+{
 	while (!done()) {
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (clock_type::now() >= deadline)
 			return false;
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		pause_for(pause);
 	}
 	return true;
+}
+
+// As long as the limit, from now.
+template <typename condition>
+bool poll_until(milliseconds limit, condition done, milliseconds pause = milliseconds(10))
+{
+	return poll_until(clock_type::now() + limit, done, pause);
 }
 
 // A process as /proc/PID/stat has it.
@@ -79,14 +97,13 @@ template <typename condition>
 bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &idled,
                         condition done)
 {
-	using clock = std::chrono::steady_clock;
-	const auto deadline = clock::now() + limit;
-	auto last_work = clock::now();
+	const auto deadline = clock_type::now() + limit;
+	auto last_work = clock_type::now();
 	auto last_look = last_work;
 	unsigned long long work = work_of(pid);
 	idled = false;
 	while (!done()) {
-		const auto now = clock::now();
+		const auto now = clock_type::now();
 		// A look through /proc a second is enough to tell work from none.
 		if (now - last_look >= milliseconds(1000)) {
 			last_look = now;
@@ -99,8 +116,7 @@ bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &
 			idled = now < deadline;
 			return false;
 		}
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		pause_for(milliseconds(10));
 	}
 	return true;
 }

@@ -23,8 +23,6 @@ namespace probe_lab {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr milliseconds make_limit(300'000);
 // What the survey keeps of all its runs' output together, an equal share a
 // run, and of any one run: past its share a run is cut. A probe that writes

@@ -25,21 +25,21 @@ qmp_client::qmp_client(const std::string &socket_path, clock_type::time_point de
 	}
 	socket_path.copy(address.sun_path, socket_path.size());
 	// QEMU makes its socket a little after it starts.
-	for (;;) {
+	int failed = 0;
+	const bool connected = poll_until(deadline_, [&] {
 		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (fd_ >= 0 &&
 		    connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-			break;
-		const int failed = errno;
+			return true;
+		failed = errno;
 		if (fd_ >= 0)
 			close(fd_);
 		fd_ = -1;
-		if ((failed != ENOENT && failed != ECONNREFUSED) || clock_type::now() > deadline_) {
-			error_ = "QMP at " + socket_path + ": " + error_text(failed);
-			return;
-		}
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		return failed != ENOENT && failed != ECONNREFUSED;
+	});
+	if (!connected || fd_ < 0) {
+		error_ = "QMP at " + socket_path + ": " + error_text(failed);
+		return;
 	}
 	if (!read_reply("QMP"))
 		error_ = "QMP at " + socket_path + " said no hello";

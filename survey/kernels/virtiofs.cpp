@@ -22,8 +22,6 @@ namespace probe_lab {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // QEMU's own, of qemu-system-common. It needs root: where the survey is
 // not, it is root of a user namespace of its own, which maps the survey's
 // user alone, the owner of the share, to root.
@@ -34,12 +32,6 @@ constexpr const char *virtiofsd_ready = "Waiting for vhost-user socket connectio
 // The device's id, and where QEMU keeps its virtio state.
 constexpr const char *device_id = "virtiofs";
 constexpr const char *device_path = "/machine/peripheral/virtiofs/virtio-backend";
-
-void pause_briefly()
-{
-	struct timespec pause = {0, 10'000'000};
-	nanosleep(&pause, nullptr);
-}
 
 // A value in virtiofsd's "-o key=value,...": a comma or backslash escaped.
 std::string fuse_option_value(const std::string &value)
@@ -59,16 +51,13 @@ template <typename predicate>
 bool poll_reply(qmp_client &qmp, const std::string &name, const nlohmann::json &arguments,
                 clock_type::time_point deadline, predicate holds)
 {
-	for (;;) {
+	bool failed = false;
+	const bool held = poll_until(deadline, [&] {
 		const std::optional<nlohmann::json> said = qmp.command(name, arguments);
-		if (!said)
-			return false;
-		if (holds(*said))
-			return true;
-		if (clock_type::now() > deadline)
-			return false;
-		pause_briefly();
-	}
+		failed = !said;
+		return failed || holds(*said);
+	});
+	return held && !failed;
 }
 
 // Whether a user namespace of ours, where we are root, may make the
@@ -157,27 +146,25 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 		failure = "starting " + argv[0] + ": " + error_text(started_errno);
 		return -1;
 	}
-	const auto until = clock_type::now() + virtiofsd_start_limit;
-	for (;;) {
-		int status = 0;
-		const bool ended = waitpid(pid, &status, WNOHANG) == pid;
-		std::string said;
+	int status = 0;
+	bool ended = false;
+	std::string said;
+	const bool ready = poll_until(virtiofsd_start_limit, [&] {
+		ended = waitpid(pid, &status, WNOHANG) == pid;
 		read_file(log, said);
-		if (!ended && said.find(virtiofsd_ready) != std::string::npos)
-			return pid;
-		if (ended) {
-			failure = std::string(virtiofsd) + " " + describe_status(status) +
-			          (last_line(said).empty() ? "" : ": " + last_line(said));
-			return -1;
-		}
-		if (clock_type::now() > until) {
-			end_process(pid, milliseconds(1000));
-			failure = std::string(virtiofsd) + " was not ready in " +
-			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
-			return -1;
-		}
-		pause_briefly();
+		return ended || said.find(virtiofsd_ready) != std::string::npos;
+	});
+	if (ready && !ended)
+		return pid;
+	if (ended) {
+		failure = std::string(virtiofsd) + " " + describe_status(status) +
+		          (last_line(said).empty() ? "" : ": " + last_line(said));
+		return -1;
 	}
+	end_process(pid, milliseconds(1000));
+	failure = std::string(virtiofsd) + " was not ready in " +
+	          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
+	return -1;
 }
 
 std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,
