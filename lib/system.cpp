@@ -107,6 +107,21 @@ bool read_file(const std::string &path, std::string &text, std::string *error)
 	return got == 0;
 }
 
+std::vector<std::string> lines_of(const std::string &text, cut how)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		const size_t end = std::min(text.find('\n', start), text.size());
+		if (how != cut::non_empty || end > start)
+			lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	if (how == cut::every_part && start == text.size())
+		lines.emplace_back();
+	return lines;
+}
+
 std::string last_line(const std::string &text)
 {
 	std::string last;

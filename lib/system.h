@@ -32,6 +32,17 @@ std::string read_line(int fd, milliseconds limit = milliseconds(-1));
 // The file's bytes; false, with the reason in *error, if it cannot be read.
 bool read_file(const std::string &path, std::string &text, std::string *error = nullptr);
 
+// How lines_of cuts text: "a\nb\n" and "a\nb" are two lines, a and b,
+// but for every_part, which makes "a\n" a and "", and "" one empty line.
+enum class cut {
+	lines,       // at each newline, a last line without one a line too
+	every_part,  // and what follows the last newline, even if empty
+	non_empty,   // as lines, without the empty ones
+};
+
+// The text's lines, without their newlines.
+std::vector<std::string> lines_of(const std::string &text, cut how);
+
 // The last line of a program's output that is not blank, to name why it failed.
 std::string last_line(const std::string &text);
 

@@ -55,23 +55,12 @@ std::string joined(const std::vector<std::string> &parts, const char *between)
 	return all;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	for (size_t end; start < text.size(); start = end + 1) {
-		end = std::min(text.find('\n', start), text.size());
-		lines.push_back(text.substr(start, end - start));
-	}
-	return lines;
-}
-
 std::optional<usual_report> read_usual_report(const run_record &run)
 {
 	if (run.end != run_end::answered || !run.err.empty() || run.exit_status != 0 ||
 	    run.out.empty() || run.out.back() != '\n')
 		return std::nullopt;
-	const std::vector<std::string> lines = lines_of(run.out);
+	const std::vector<std::string> lines = lines_of(run.out, cut::lines);
 	if (lines.size() == 1 && lines[0] == "output 0")
 		return usual_report{};
 	const std::string lead = "Error description is : ";

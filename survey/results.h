@@ -125,9 +125,6 @@ using escaper = std::string (*)(const std::string &text);
 
 std::string joined(const std::vector<std::string> &parts, const char *between);
 
-// Each line, without its newline; a last one without a newline too.
-std::vector<std::string> lines_of(const std::string &text);
-
 // "EEXIST (17)", or "error 4095" for a number without a name.
 std::string errno_text(int number);
 

@@ -136,7 +136,7 @@ void add_stream(std::vector<note_line> &note, const std::string &label, const ch
 	}
 	note.push_back({label + ", " + stream + ":"});
 	const std::string shown_part = bytes.substr(0, stream_bytes_at_most);
-	std::vector<std::string> lines = lines_of(shown_part);
+	std::vector<std::string> lines = lines_of(shown_part, cut::lines);
 	lines.resize(std::min(lines.size(), stream_lines_at_most));
 	size_t shown_bytes = 0;
 	for (const std::string &line : lines) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
-// on: commands side by side, and a wait that lasts while its process works.
+// on: commands side by side, a wait that lasts while its process works, a
+// child that answers on a pipe, and text cut into lines.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,5 +91,76 @@ INSTANTIATE_TEST_SUITE_P(system, work_wait, testing::ValuesIn(work_cases),
                          [](const testing::TestParamInfo<work_case> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// Each way of cutting on the texts where they differ: a text's end with and
+// without a newline, empty lines, and no text at all.
+struct cut_case {
+	const char *name;
+	const char *text;
+	cut how;
+	std::vector<std::string> lines;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const cut_case cut_cases[] = {
+    {"lines_end_with_a_newline", "a\n\nb\n", cut::lines, {"a", "", "b"}},
+    {"lines_end_without_one", "a\n\nb", cut::lines, {"a", "", "b"}},
+    {"lines_of_nothing", "", cut::lines, {}},
+    {"every_part_after_a_newline", "a\n\nb\n", cut::every_part, {"a", "", "b", ""}},
+    {"every_part_without_one", "a\n\nb", cut::every_part, {"a", "", "b"}},
+    {"every_part_of_nothing", "", cut::every_part, {""}},
+    {"non_empty", "\na\n\nb\n\n", cut::non_empty, {"a", "b"}},
+    {"non_empty_of_newlines", "\n\n", cut::non_empty, {}},
+};
+
+class lines_cut : public testing::TestWithParam<cut_case> {};
+
+TEST_P(lines_cut, as_asked)
+{
+	EXPECT_EQ(lines_of(GetParam().text, GetParam().how), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(system, lines_cut, testing::ValuesIn(cut_cases),
+                         [](const testing::TestParamInfo<cut_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// The child's answer comes whole on the pipe, which closes at its end, and
+// its exit status is what the function returned; with signals blocked, it
+// runs with every one blocked, and ours are as they were.
+TEST(fork_answering, answers_on_the_pipe_and_exits_as_told)
+{
+	sigset_t before;
+	sigset_t after;
+	sigprocmask(SIG_SETMASK, nullptr, &before);
+
+	const answering_child child = fork_answering(
+	    [](int fd) {
+		    sigset_t mask;
+		    sigprocmask(SIG_SETMASK, nullptr, &mask);
+		    const bool all =
+		        sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+		    write_line(fd, all ? "blocked" : "not blocked");
+		    return 7;
+	    },
+	    {.signals_blocked = true});
+
+	ASSERT_GT(child.pid, 0) << error_text(errno);
+	sigprocmask(SIG_SETMASK, nullptr, &after);
+	EXPECT_EQ(read_line(child.fd, milliseconds(10'000)), "blocked");
+	struct pollfd end = {child.fd, POLLIN, 0};
+	ASSERT_EQ(poll(&end, 1, 10'000), 1) << "the pipe left open";
+	char more = 0;
+	EXPECT_EQ(read(child.fd, &more, 1), 0);
+	close(child.fd);
+	int status = 0;
+	ASSERT_EQ(wait_child(child.pid, &status), child.pid);
+	EXPECT_EQ(describe_status(status), "exited 7");
+	EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
 
 }  // namespace
