@@ -125,18 +125,6 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 	return argv[0] + " " + why + (line.empty() ? "" : ": " + line);
 }
 
-std::string write_new_file(const std::string &path, const std::string &text)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return "creating " + path + ": " + error_text(errno);
-	const bool written = write_all(fd, text.data(), text.size());
-	const int write_errno = errno;
-	if (close(fd) != 0 || !written)
-		return "writing " + path + ": " + error_text(written ? errno : write_errno);
-	return {};
-}
-
 // A loop device with the kernel's autoclear flag, which detaches itself
 // once its last user closes it, whatever becomes of us.
 std::string attach_loop(const std::string &image, holding &held)
@@ -497,8 +485,11 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return make_sparse_file(words.at(0), words.at(1));
 	case verb::run:
 		return run_program(words, s);
-	case verb::write_file:
-		return write_new_file(words.at(0), s.input);
+	case verb::write_file: {
+		std::string failure;
+		(void)write_file(words.at(0), s.input, opening::new_file, 0600, &failure);
+		return failure;
+	}
 	case verb::mount:
 		if (::mount(words.at(0).c_str(), words.at(1).c_str(), words.at(0).c_str(), flags,
 		            words.at(2).c_str()) != 0)

@@ -338,26 +338,39 @@ bool far_end_gone(int fd)
 	return poll(&gone, 1, 0) != 0;
 }
 
-bool write_text(const std::string &path, const std::string &text)
+bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode,
+                std::string *error)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
+	const int flags = how == opening::standing   ? 0
+	                  : how == opening::new_file ? O_CREAT | O_EXCL
+	                                             : O_CREAT | O_TRUNC;
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
+	if (fd < 0) {
+		if (error != nullptr)
+			*error = (flags == 0 ? "opening " : "creating ") + path + ": " +
+			         error_text(errno);
 		return false;
+	}
 	const bool written = write_all(fd, text.data(), text.size());
 	const int write_errno = errno;
-	if (close(fd) != 0)
+	if (close(fd) != 0 || !written) {
+		errno = written ? errno : write_errno;
+		if (error != nullptr)
+			*error = "writing " + path + ": " + error_text(errno);
 		return false;
-	errno = write_errno;
-	return written;
+	}
+	return true;
 }
 
 bool map_one_id(uid_t inside, uid_t outside, gid_t group_inside, gid_t group_outside)
 {
-	return write_text("/proc/self/setgroups", "deny") &&
-	       write_text("/proc/self/uid_map",
-	                  std::to_string(inside) + " " + std::to_string(outside) + " 1") &&
-	       write_text("/proc/self/gid_map", std::to_string(group_inside) + " " +
-	                                            std::to_string(group_outside) + " 1");
+	return write_file("/proc/self/setgroups", "deny", opening::standing) &&
+	       write_file("/proc/self/uid_map",
+	                  std::to_string(inside) + " " + std::to_string(outside) + " 1",
+	                  opening::standing) &&
+	       write_file("/proc/self/gid_map",
+	                  std::to_string(group_inside) + " " + std::to_string(group_outside) + " 1",
+	                  opening::standing);
 }
 
 namespace {

@@ -178,9 +178,17 @@ void close_all_but(std::vector<int> kept);
 // the parent died before it asked for PR_SET_PDEATHSIG.
 bool far_end_gone(int fd);
 
-// Text written whole to a file that stands already, such as /proc's;
-// false, with errno, where not.
-bool write_text(const std::string &path, const std::string &text);
+// How write_file opens its file.
+enum class opening {
+	standing,  // one that stands already, such as /proc's
+	new_file,  // made for it: none may stand there yet
+	emptied,   // made for it, or emptied where it stands
+};
+
+// The text written whole to the file, with the mode where it is made;
+// false, with errno and the reason in *error, where not.
+bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode = 0666,
+                std::string *error = nullptr);
 
 // In a user namespace just made, one user and one group, the only ids it
 // maps, and no setgroups; false, with errno, where the kernel refuses.

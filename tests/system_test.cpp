@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
 // on: commands side by side, a wait that lasts while its process works, a
-// child that answers on a pipe, and text cut into lines.
+// child that answers on a pipe, text cut into lines, and files written.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "scratch.h"
 #include "system.h"
 
 namespace {
@@ -162,5 +165,65 @@ TEST(fork_answering, answers_on_the_pipe_and_exits_as_told)
 	EXPECT_EQ(describe_status(status), "exited 7");
 	EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
 }
+
+// Each opening on a file that stands and on one that does not: what it
+// wrote, or the reason and errno, and never a byte lost where it refused.
+struct opening_case {
+	const char *name;
+	opening how;
+	bool standing;      // a file holds "before" there already
+	const char *after;  // what it holds then; nullptr: none stands
+	int error;          // errno where it refused, else 0
+};
+
+void PrintTo(const opening_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const opening_case opening_cases[] = {
+    {"standing_where_none", opening::standing, false, nullptr, ENOENT},
+    {"new_file_where_none", opening::new_file, false, "text", 0},
+    {"new_file_over_one", opening::new_file, true, "before", EEXIST},
+    {"emptied_over_one", opening::emptied, true, "text", 0},
+    {"emptied_where_none", opening::emptied, false, "text", 0},
+};
+
+class file_written : public testing::TestWithParam<opening_case> {};
+
+TEST_P(file_written, as_its_opening_says)
+{
+	const opening_case &c = GetParam();
+	const std::string dir = make_scratch_dir("file_written");
+	ASSERT_FALSE(dir.empty()) << error_text(errno);
+	const std::string path = dir + "/file";
+	if (c.standing) {
+		ASSERT_TRUE(write_file(path, "before", opening::new_file, 0600))
+		    << error_text(errno);
+	}
+
+	std::string error;
+	errno = 0;
+	const bool written = write_file(path, "text", c.how, 0600, &error);
+	const int write_errno = errno;
+
+	EXPECT_EQ(written, c.error == 0);
+	std::string held;
+	EXPECT_EQ(read_file(path, held), c.after != nullptr);
+	if (c.after != nullptr) {
+		EXPECT_EQ(held, c.after);
+	}
+	if (c.error != 0) {
+		EXPECT_EQ(write_errno, c.error);
+		EXPECT_NE(error.find(path + ": " + error_text(c.error)), std::string::npos)
+		    << error;
+	}
+	std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(system, file_written, testing::ValuesIn(opening_cases),
+                         [](const testing::TestParamInfo<opening_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 }  // namespace

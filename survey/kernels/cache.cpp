@@ -157,7 +157,7 @@ std::string seal_entry(const std::string &dir, const std::string &identity,
 			return dir + "/" + name + ": " + error_text(errno);
 		text += std::string(file_lead) + " " + name + " " + digest + "\n";
 	}
-	if (!write_file(dir + "/source", text))
+	if (!write_file(dir + "/source", text, opening::emptied))
 		return dir + "/source: " + error_text(errno);
 	return {};
 }
@@ -237,7 +237,7 @@ bool keep_file(const std::string &path, const std::string &text, const sweeper *
 	const std::string part = path + ".part." + std::to_string(getpid());
 	if (leftovers != nullptr)
 		leftovers->add(part);
-	if (write_file(part, text) && rename(part.c_str(), path.c_str()) == 0)
+	if (write_file(part, text, opening::emptied) && rename(part.c_str(), path.c_str()) == 0)
 		return true;
 	const int was = errno;
 	unlink(part.c_str());

@@ -173,7 +173,7 @@ std::string write_guest_initramfs(const std::string &modules, const std::string 
 	cpio.add(guest_protocol::init_path, init, 0755);
 	std::string own_bytes;
 	if (!cpio.finish() || !read_file(own, own_bytes) ||
-	    !write_file(path, bytes.append(own_bytes)))
+	    !write_file(path, bytes.append(own_bytes), opening::emptied))
 		return path + ": " + error_text(errno);
 	return {};
 }

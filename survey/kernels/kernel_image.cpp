@@ -103,7 +103,7 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 	if (argv.empty())
 		return "a payload of no known compression";
 	const std::string compressed = work + "/payload";
-	if (!write_file(compressed, payload))
+	if (!write_file(compressed, payload, opening::emptied))
 		return compressed + ": " + error_text(errno);
 	argv.push_back(compressed);
 	std::string failure = run_into(argv, elf_path);

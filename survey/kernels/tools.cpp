@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,14 +40,6 @@ const std::vector<compression> &module_compressions()
 unsigned processors()
 {
 	return static_cast<unsigned>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << text;
-	out.close();
-	return static_cast<bool>(out);
 }
 
 std::string run_into(const std::vector<std::string> &argv, const std::string &out_path)

@@ -35,7 +35,4 @@ std::string command_failure(const std::vector<std::string> &argv, const command_
 // empty, or why it failed.
 std::string run_into(const std::vector<std::string> &argv, const std::string &out_path);
 
-// False, with errno saying why, when the file could not be written whole.
-bool write_file(const std::string &path, const std::string &text);
-
 }  // namespace probe_lab
