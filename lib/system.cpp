@@ -473,7 +473,7 @@ std::vector<held_path> take_paths(int fd)
 			(void)dup2(null_fd, standard);
 	if (dup2(fd, 3) != 3)
 		_exit(1);
-	close_range(4, ~0U, 0);
+	close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 3});
 	if (chdir("/") != 0)
 		_exit(1);
 	const std::vector<held_path> paths = take_paths(3);
