@@ -10,8 +10,6 @@
 #include <csignal>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "file_systems.h"
