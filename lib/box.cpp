@@ -56,7 +56,8 @@ void cover(const box_place &place)
 	(void)signal(SIGCHLD, SIG_IGN);
 	const bool mounted =
 	    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-	write_line(ready_fd, mounted ? "ready" : "a /proc of its own: " + error_text(errno));
+	write_line(ready_fd, outcome_line(mounted ? outcome::ran : outcome::failed,
+	                                  "a /proc of its own: " + error_text(errno)));
 	close(ready_fd);
 	for (;;)
 		pause();
@@ -93,8 +94,8 @@ pid_t enter_box(const box_place &place)
 	// and write on it: wait for the end of file.
 	(void)read_line(first.fd);
 	close(first.fd);
-	if (said != "ready")
-		child_failed(said.empty() ? "the box's first process ended" : said, 0);
+	if (const told_outcome told = read_outcome(said); told.result != outcome::ran)
+		child_failed(said.empty() ? "the box's first process ended" : told.reason, 0);
 	// Its /proc is now ours, where it is the first.
 	join("/proc/1/ns/pid", CLONE_NEWPID);
 	return first.pid;

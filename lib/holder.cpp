@@ -559,6 +559,13 @@ std::string tear_down(const std::string &dir, holding &held)
 	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
 }
 
+// Tells the parent that the row cannot be made, and why, and ends.
+[[noreturn]] void give_up(int to_parent, outcome result, const std::string &reason)
+{
+	write_line(to_parent, outcome_line(result, reason));
+	_exit(result == outcome::failed ? 1 : 0);
+}
+
 // Without root, a user namespace of its own grants the right to mount.
 // There we are its root: a FUSE server keeps the right across exec and
 // mounts /dev/fuse itself, as its library does only for root.
@@ -568,19 +575,16 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
 	const int flags = uid == 0 || own_user ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
 	if (unshare(flags) != 0) {
-		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
-		                          "cannot make a mount namespace (needs root or "
-		                          "unprivileged user namespaces): unshare: " +
-		                          error_text(errno));
-		_exit(0);
+		give_up(to_parent, uid == 0 ? outcome::failed : outcome::not_run,
+		        "cannot make a mount namespace (needs root or unprivileged user "
+		        "namespaces): unshare: " +
+		            error_text(errno));
 	}
 	if (uid != 0 && !map_one_id(0, uid, 0, gid)) {
-		write_line(to_parent, "error: mapping ids: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "mapping ids: " + error_text(errno));
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		write_line(to_parent, "error: making mounts private: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "making mounts private: " + error_text(errno));
 	}
 }
 
@@ -589,8 +593,7 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 void mount_own_proc(int to_parent)
 {
 	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-		write_line(to_parent, "error: a /proc of its own: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "a /proc of its own: " + error_text(errno));
 	}
 }
 
@@ -629,8 +632,8 @@ void mount_own_proc(int to_parent)
 	const std::string options = "mode=0700,size=" + std::to_string(room_mib) + "m";
 	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0 ||
 	    chdir(dir.c_str()) != 0) {
-		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed,
+		        "scratch tmpfs on " + dir + ": " + error_text(errno));
 	}
 	// What a tool keeps in $HOME, as hformat does, or puts in a temporary
 	// file goes with the scratch; a guest's /tmp is the host's, read-only.
@@ -647,12 +650,14 @@ void mount_own_proc(int to_parent)
 			break;
 		failure = take(s, held, dir);
 	}
-	write_line(to_parent, failure.empty() ? "ready" : "error: " + failure);
+	write_line(to_parent,
+	           outcome_line(failure.empty() ? outcome::ran : outcome::failed, failure));
 
 	// Until the parent closes its end, or dies.
 	read_line(from_parent);
 	const std::string problem = tear_down(dir, held);
-	write_line(to_parent, problem.empty() ? "done" : "error: " + problem);
+	write_line(to_parent,
+	           outcome_line(problem.empty() ? outcome::ran : outcome::failed, problem));
 	_exit(0);
 }
 
@@ -752,10 +757,11 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	return {};
 }
 
-std::string private_mount::answer(milliseconds limit) const
+told_outcome private_mount::answer(milliseconds limit) const
 {
 	const std::string said = read_line(from_holder_, limit);
-	return said.empty() ? "error: the holder gave no answer" : said;
+	return said.empty() ? told_outcome{outcome::failed, "the holder gave no answer"}
+	                    : read_outcome(said);
 }
 
 void private_mount::end_now() const
@@ -777,8 +783,9 @@ std::string private_mount::collect(milliseconds limit)
 		return {};
 	std::string problem;
 	const std::string said = from_holder_ >= 0 ? read_line(from_holder_, limit) : "";
-	if (said.rfind("error: ", 0) == 0)
-		problem = said.substr(7);
+	if (const told_outcome told = read_outcome(said);
+	    !said.empty() && told.result == outcome::failed)
+		problem = told.reason;
 	int status = 0;
 	if (!ended_within(pid_, status, limit)) {
 		kill(pid_, SIGKILL);

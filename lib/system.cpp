@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +30,34 @@ namespace probe_lab {
 std::string error_text(int errnum)
 {
 	return std::strerror(errnum);
+}
+
+namespace {
+
+// Each outcome's word on a line, ran's alone.
+constexpr std::pair<outcome, std::string_view> outcome_words[] = {
+    {outcome::ran, "ran"},
+    {outcome::not_run, "not_run: "},
+    {outcome::failed, "failed: "},
+};
+
+}  // namespace
+
+std::string outcome_line(outcome result, const std::string &reason)
+{
+	for (const auto &[each, word] : outcome_words)
+		if (each == result)
+			return each == outcome::ran ? std::string(word)
+			                            : std::string(word) + reason;
+	return {};
+}
+
+told_outcome read_outcome(const std::string &line)
+{
+	for (const auto &[each, word] : outcome_words)
+		if (each == outcome::ran ? line == word : line.rfind(word, 0) == 0)
+			return {each, line.substr(word.size())};
+	return {outcome::failed, line};
 }
 
 bool write_line(int fd, const std::string &line)

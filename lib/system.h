@@ -19,6 +19,23 @@ using std::chrono::milliseconds;
 
 std::string error_text(int errnum);
 
+// A row's, a whole kernel's, or a step's of one: not run says why this
+// machine could not, failed says what broke.
+enum class outcome { ran, not_run, failed };
+
+// An outcome with its reason, where it did not run.
+struct told_outcome {
+	outcome result = outcome::ran;
+	std::string reason;
+};
+
+// As one process tells another on a line: "ran", or "not_run: " or
+// "failed: " with the reason.
+std::string outcome_line(outcome result, const std::string &reason = {});
+
+// A line that outcome_line wrote; any other is a failure that it names.
+told_outcome read_outcome(const std::string &line);
+
 // Whole lines through write(2), so that children share no stdio buffer.
 bool write_line(int fd, const std::string &line);
 

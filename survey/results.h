@@ -16,10 +16,6 @@
 
 namespace probe_lab {
 
-// A row's, or a whole kernel's: not run says why this machine could not,
-// failed says what broke.
-enum class outcome { ran, not_run, failed };
-
 struct run_record {
 	std::string out;  // the probe's exact bytes
 	std::string err;

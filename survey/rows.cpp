@@ -197,23 +197,20 @@ private:
 	void made(active_row &a)
 	{
 		row &r = *a.r;
-		const std::string said = late(a, make_limit)
-		                             ? "error: still not made after " +
-		                                   std::to_string(make_limit.count() / 1000) + " s"
-		                             : a.holder.answer(milliseconds(1000));
+		const told_outcome said =
+		    late(a, make_limit)
+		        ? told_outcome{outcome::failed,
+		                       "still not made after " +
+		                           std::to_string(make_limit.count() / 1000) + " s"}
+		        : a.holder.answer(milliseconds(1000));
 		r.make_seconds = seconds_since(a.stage_start);
-		if (said == "ready") {
+		if (said.result == outcome::ran) {
 			a.runs_start = clock_type::now();
 			start_run(a);
 			return;
 		}
-		if (said.rfind("skip: ", 0) == 0) {
-			r.result = outcome::not_run;
-			r.reason = said.substr(6);
-		} else {
-			r.result = outcome::failed;
-			r.reason = said.rfind("error: ", 0) == 0 ? said.substr(7) : said;
-		}
+		r.result = said.result;
+		r.reason = said.reason;
 		tear_down(a);
 	}
 

@@ -429,10 +429,10 @@ class file_system_run : public probe_dir, public testing::WithParamInterface<fil
 void start_ready(private_mount &mount, const file_system &fs, const std::string &dir)
 {
 	ASSERT_EQ(mount.start(fs, dir), "");
-	const std::string said = mount.answer(milliseconds(300'000));
-	if (said.rfind("skip: ", 0) == 0)
-		SKIP_FOR_WANT_OF(said.substr(6));
-	ASSERT_EQ(said, "ready");
+	const told_outcome said = mount.answer(milliseconds(300'000));
+	if (said.result == outcome::not_run)
+		SKIP_FOR_WANT_OF(said.reason);
+	ASSERT_EQ(said.result, outcome::ran) << said.reason;
 }
 
 // The row's file system, made by a holder, answers the probe as outcomes says.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
 // on: commands side by side, a wait that lasts while its process works, a
-// child that answers on a pipe, text cut into lines, and files written.
+// child that answers on a pipe, text cut into lines, files written, and
+// an outcome told on a line.
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,21 @@ TEST(fork_answering, answers_on_the_pipe_and_exits_as_told)
 	ASSERT_EQ(wait_child(child.pid, &status), child.pid);
 	EXPECT_EQ(describe_status(status), "exited 7");
 	EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+// Each outcome and its reason, read back as told, a reason with ": " in it
+// too; a line that tells no outcome is a failure that names it.
+TEST(outcome_line, reads_back_as_told)
+{
+	for (const outcome each : {outcome::ran, outcome::not_run, outcome::failed}) {
+		const std::string reason = each == outcome::ran ? "" : "mkdir mnt: File exists";
+		const told_outcome told = read_outcome(outcome_line(each, reason));
+		EXPECT_EQ(told.result, each) << outcome_line(each, reason);
+		EXPECT_EQ(told.reason, reason);
+	}
+	const told_outcome odd = read_outcome("ranting");
+	EXPECT_EQ(odd.result, outcome::failed);
+	EXPECT_EQ(odd.reason, "ranting");
 }
 
 // Each opening on a file that stands and on one that does not: what it
