@@ -115,12 +115,12 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 		return {};
 	if (!said.error.empty())
 		return said.error;
-	const std::string why =
+	const std::string reason =
 	    said.timed_out
 	        ? "was still running after " + std::to_string(command_limit.count() / 1000) + " s"
 	        : describe_status(said.wait_status);
 	const std::string line = last_line(said.output);
-	return argv[0] + " " + why + (line.empty() ? "" : ": " + line);
+	return argv[0] + " " + reason + (line.empty() ? "" : ": " + line);
 }
 
 // A loop device with the kernel's autoclear flag, which detaches itself
@@ -135,12 +135,12 @@ std::string attach_loop(const std::string &image, holding &held)
 		close(control);
 		return image + ": " + error_text(errno);
 	}
-	std::string failure = "no free loop device";
+	std::string reason = "no free loop device";
 	// Another process may take the free device first; then ask again.
 	for (int attempt = 0; attempt < 50; ++attempt) {
 		const int number = ioctl(control, LOOP_CTL_GET_FREE);
 		if (number < 0) {
-			failure = "LOOP_CTL_GET_FREE: " + error_text(errno);
+			reason = "LOOP_CTL_GET_FREE: " + error_text(errno);
 			break;
 		}
 		const std::string device = "/dev/loop" + std::to_string(number);
@@ -150,7 +150,7 @@ std::string attach_loop(const std::string &image, holding &held)
 			return fd >= 0 || errno != ENOENT;
 		});
 		if (fd < 0) {
-			failure = device + ": " + error_text(errno);
+			reason = device + ": " + error_text(errno);
 			break;
 		}
 		struct loop_config config {};
@@ -160,17 +160,17 @@ std::string attach_loop(const std::string &image, holding &held)
 		if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
 			held.loop_fds.push_back(fd);
 			held.loop_device = device;
-			failure.clear();
+			reason.clear();
 			break;
 		}
-		failure = "LOOP_CONFIGURE " + device + ": " + error_text(errno);
+		reason = "LOOP_CONFIGURE " + device + ": " + error_text(errno);
 		close(fd);
 		if (errno != EBUSY)
 			break;
 	}
 	close(backing);
 	close(control);
-	return failure;
+	return reason;
 }
 
 // Why a server that never came up failed, in one line: how it ended, or
@@ -374,8 +374,8 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 		return argv[0] + ": not found";
 	// As found: sshd runs itself again, which it can only from an absolute path.
 	argv[0] = program;
-	if (std::string failure = make_own_network(held); !failure.empty())
-		return failure;
+	if (std::string reason = make_own_network(held); !reason.empty())
+		return reason;
 	const pid_t pid = spawn(program, argv, held.log_fd, SIGKILL, true);
 	if (pid < 0)
 		return "fork: " + error_text(errno);
@@ -424,22 +424,22 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 		const int kept = scratch_below ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 		if (scratch_below && kept < 0)
 			return "the scratch: " + error_text(errno);
-		std::string failure;
+		std::string reason;
 		if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-			failure = "tmpfs on " + parent + ": " + error_text(errno);
+			reason = "tmpfs on " + parent + ": " + error_text(errno);
 		else if (scratch_below)
-			failure = make_path_below(parent, scratch);
+			reason = make_path_below(parent, scratch);
 		const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
-		if (failure.empty() && scratch_below &&
+		if (reason.empty() && scratch_below &&
 		    (mount(kept_path.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC,
 		           nullptr) != 0 ||
 		     chdir(scratch.c_str()) != 0))
-			failure =
+			reason =
 			    "binding the scratch back on " + scratch + ": " + error_text(errno);
 		if (kept >= 0)
 			close(kept);
-		if (!failure.empty())
-			return failure;
+		if (!reason.empty())
+			return reason;
 		held.private_dirs.push_back(parent);
 	}
 	if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
@@ -484,9 +484,9 @@ std::string take(const step &given, holding &held, const std::string &dir)
 	case verb::run:
 		return run_program(words, s);
 	case verb::write_file: {
-		std::string failure;
-		(void)write_file(words.at(0), s.input, opening::new_file, 0600, &failure);
-		return failure;
+		std::string reason;
+		(void)write_file(words.at(0), s.input, opening::new_file, 0600, &reason);
+		return reason;
 	}
 	case verb::mount:
 		if (::mount(words.at(0).c_str(), words.at(1).c_str(), words.at(0).c_str(), flags,
@@ -524,16 +524,16 @@ std::string take(const step &given, holding &held, const std::string &dir)
 
 std::string tear_down(const std::string &dir, holding &held)
 {
-	std::string problems;
+	std::string reasons;
 	for (const std::string &point : mounts_under(dir))
 		if (umount2(point.c_str(), 0) != 0 && umount2(point.c_str(), MNT_DETACH) != 0)
-			problems += "umount " + point + ": " + error_text(errno) + "; ";
+			reasons += "umount " + point + ": " + error_text(errno) + "; ";
 	// Unmounted, a server ends by itself; one that does not is ended.
 	for (const auto &[name, pid] : held.servers) {
 		int status = 0;
 		if (!ended_within(pid, status, server_grace)) {
 			end_process(pid, server_grace);
-			problems += name + " did not end when unmounted; ended it; ";
+			reasons += name + " did not end when unmounted; ended it; ";
 		}
 	}
 	// What the servers reached is no longer needed.
@@ -542,7 +542,7 @@ std::string tear_down(const std::string &dir, holding &held)
 	// No namespace of ours takes the scratch with it.
 	if (held.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
 	                                                 umount2(dir.c_str(), MNT_DETACH) != 0)))
-		problems += "umount " + dir + ": " + error_text(errno) + "; ";
+		reasons += "umount " + dir + ": " + error_text(errno) + "; ";
 	for (const int fd : held.loop_fds)
 		close(fd);
 	for (const int fd : held.keeper_fds)
@@ -555,8 +555,8 @@ std::string tear_down(const std::string &dir, holding &held)
 		    return left.empty();
 	    }))
 		for (const std::string &device : left)
-			problems += device + " left attached; ";
-	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
+			reasons += device + " left attached; ";
+	return reasons.empty() ? "" : reasons.substr(0, reasons.size() - 2);
 }
 
 // Tells the parent that the row cannot be made, and why, and ends.
@@ -644,20 +644,20 @@ void mount_own_proc(int to_parent)
 	holding held;
 	held.machine_network = fs.machine_wide;
 	held.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-	std::string failure = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
+	std::string reason = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
 	for (const step &s : fs.steps) {
-		if (!failure.empty())
+		if (!reason.empty())
 			break;
-		failure = take(s, held, dir);
+		reason = take(s, held, dir);
 	}
 	write_line(to_parent,
-	           outcome_line(failure.empty() ? outcome::ran : outcome::failed, failure));
+	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 
 	// Until the parent closes its end, or dies.
 	read_line(from_parent);
-	const std::string problem = tear_down(dir, held);
+	reason = tear_down(dir, held);
 	write_line(to_parent,
-	           outcome_line(problem.empty() ? outcome::ran : outcome::failed, problem));
+	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 	_exit(0);
 }
 
@@ -781,24 +781,24 @@ std::string private_mount::collect(milliseconds limit)
 {
 	if (pid_ <= 0)
 		return {};
-	std::string problem;
+	std::string reason;
 	const std::string said = from_holder_ >= 0 ? read_line(from_holder_, limit) : "";
 	if (const told_outcome told = read_outcome(said);
 	    !said.empty() && told.result == outcome::failed)
-		problem = told.reason;
+		reason = told.reason;
 	int status = 0;
 	if (!ended_within(pid_, status, limit)) {
 		kill(pid_, SIGKILL);
 		// One stuck in the kernel does not die even so; it costs its row alone.
 		left_running_ = !ended_within(pid_, status, milliseconds(5000));
-		problem = left_running_ ? "the holder did not end in time, nor when killed; left it"
-		                        : "the holder did not end in time; killed it";
+		reason = left_running_ ? "the holder did not end in time, nor when killed; left it"
+		                       : "the holder did not end in time; killed it";
 	}
 	pid_ = -1;
 	if (from_holder_ >= 0)
 		close(from_holder_);
 	from_holder_ = -1;
-	return problem;
+	return reason;
 }
 
 }  // namespace probe_lab

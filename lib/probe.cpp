@@ -397,11 +397,11 @@ bool probe_run::read_pipes()
 
 // The probe's end: all that is left of its group goes, and the probe is
 // reaped as soon as it has died.
-void probe_run::end_group(run_end end, const std::string &trouble)
+void probe_run::end_group(run_end end, const std::string &reason)
 {
 	kill_group();
 	result_.end = end;
-	result_.trouble = trouble;
+	result_.trouble = reason;
 	close_fd(out_fd_);
 	close_fd(err_fd_);
 	close_fd(harness_fd_);

@@ -232,11 +232,11 @@ bool ran_a_row(const findings &found)
 
 // Rows that failed for want of a working harness, not for their kernel.
 void add_row_trouble(const std::string &where, const findings &found,
-                     std::vector<std::string> &trouble)
+                     std::vector<std::string> &reason)
 {
 	for (const row &r : found.rows)
 		if (r.result == outcome::failed && !r.kernel_fault)
-			trouble.push_back(where + r.name + ": " + r.reason);
+			reason.push_back(where + r.name + ": " + r.reason);
 }
 
 }  // namespace
@@ -410,9 +410,9 @@ std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
 	if (with_kernels) {
 		if (!v.compared) {
 			std::vector<std::string> silent;
-			for (const auto &[column, why] : v.silent) {
+			for (const auto &[column, reason] : v.silent) {
 				std::string said = column;
-				said += " (" + why + ")";
+				said += " (" + reason + ")";
 				silent.push_back(std::move(said));
 			}
 			lines.push_back(

@@ -117,21 +117,21 @@ private:
 	void begin(const row_work &w)
 	{
 		const std::string dir = setting_.temp_dir + "/" + w.fs->name;
-		std::string trouble;
+		std::string reason;
 		if (mkdir(dir.c_str(), 0700) != 0) {
-			trouble = "mkdir " + dir + ": " + error_text(errno);
+			reason = "mkdir " + dir + ": " + error_text(errno);
 		} else {
 			active_.emplace_back(*w.r, *w.fs, dir);
 			private_mount &holder = active_.back().holder;
-			trouble = holder.start(*w.fs, dir);
-			if (!trouble.empty())
+			reason = holder.start(*w.fs, dir);
+			if (!reason.empty())
 				active_.pop_back();
 			else if (setting_.leftovers != nullptr)
 				setting_.leftovers->add_after(dir, holder.pid());
 		}
-		if (!trouble.empty()) {
+		if (!reason.empty()) {
 			w.r->result = outcome::failed;
-			w.r->reason = trouble;
+			w.r->reason = reason;
 			rmdir(dir.c_str());
 			finish(*w.r);
 		}
@@ -262,19 +262,19 @@ private:
 
 	void torn_down(active_row &a)
 	{
-		const std::string problem = a.holder.collect(tear_down_limit);
+		const std::string reason = a.holder.collect(tear_down_limit);
 		row &r = *a.r;
 		r.tear_down_seconds = seconds_since(a.stage_start);
 		// Where the holder would not end, its mounts stand on the directory:
 		// removed from here, they would be cut loose, not unmounted.
 		if (!a.holder.left_running() && rmdir(a.dir.c_str()) != 0 && errno != ENOENT &&
-		    problem.empty()) {
+		    reason.empty()) {
 			r.result = outcome::failed;
 			r.reason = "rmdir " + a.dir + ": " + error_text(errno);
 		}
-		if (!problem.empty()) {
+		if (!reason.empty()) {
 			r.result = outcome::failed;
-			r.reason += (r.reason.empty() ? "" : "; ") + problem;
+			r.reason += (r.reason.empty() ? "" : "; ") + reason;
 		}
 		a.now = stage::done;
 		finish(r);

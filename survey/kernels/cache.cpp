@@ -62,18 +62,18 @@ std::string copy_bytes(const std::string &from, const std::string &to)
 	if (in < 0)
 		return error_text(errno);
 	const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-	std::string failure = out < 0 ? error_text(errno) : "";
+	std::string reason = out < 0 ? error_text(errno) : "";
 	char buffer[1 << 16];
-	for (ssize_t got = 0; failure.empty() && (got = read(in, buffer, sizeof buffer)) != 0;) {
+	for (ssize_t got = 0; reason.empty() && (got = read(in, buffer, sizeof buffer)) != 0;) {
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got < 0 || !write_all(out, buffer, static_cast<size_t>(got)))
-			failure = error_text(errno);
+			reason = error_text(errno);
 	}
-	if (out >= 0 && close(out) != 0 && failure.empty())
-		failure = error_text(errno);
+	if (out >= 0 && close(out) != 0 && reason.empty())
+		reason = error_text(errno);
 	close(in);
-	return failure;
+	return reason;
 }
 
 // The built entry in the directory part, beside the cache's entries: moved
@@ -86,9 +86,9 @@ std::string fill_part(const std::string &built, const std::string &part)
 	if (errno != EXDEV)
 		return error_text(errno);
 	for (const char *file : entry_files)
-		if (std::string failure = copy_bytes(built + "/" + file, part + "/" + file);
-		    !failure.empty())
-			return failure;
+		if (std::string reason = copy_bytes(built + "/" + file, part + "/" + file);
+		    !reason.empty())
+			return reason;
 	return {};
 }
 
@@ -102,10 +102,10 @@ std::string seal_trouble(const std::string &dir, const std::vector<std::string> 
 		const std::string lead = std::string(file_lead) + " " + sealed_files[i] + " ";
 		if (lines[3 + i].rfind(lead, 0) != 0)
 			return "source: not whole";
-		if (std::string trouble = digest_trouble(dir + "/" + sealed_files[i],
-		                                         lines[3 + i].substr(lead.size()));
-		    !trouble.empty())
-			return sealed_files[i] + (": " + trouble);
+		if (std::string reason = digest_trouble(dir + "/" + sealed_files[i],
+		                                        lines[3 + i].substr(lead.size()));
+		    !reason.empty())
+			return sealed_files[i] + (": " + reason);
 	}
 	return {};
 }
@@ -209,17 +209,17 @@ std::string cache_trouble(const std::string &dir)
 entry_place keep_entry(const std::string &built, const std::string &cache_dir,
                        const std::string &release, const sweeper *leftovers)
 {
-	if (std::string trouble = cache_trouble(cache_dir); !trouble.empty())
-		return {built, false, trouble};
+	if (std::string reason = cache_trouble(cache_dir); !reason.empty())
+		return {built, false, reason};
 	std::string part = cache_dir + "/." + release + ".XXXXXX";
 	if (mkdtemp(part.data()) == nullptr)
 		return {built, false, cache_dir + ": " + error_text(errno)};
 	// Half filled, it would never be used, nor ever removed.
 	if (leftovers != nullptr)
 		leftovers->add(part);
-	if (std::string failure = fill_part(built, part); !failure.empty()) {
+	if (std::string reason = fill_part(built, part); !reason.empty()) {
 		clean_up(part);
-		return {built, false, cache_dir + ": " + failure};
+		return {built, false, cache_dir + ": " + reason};
 	}
 	const std::string cached = cache_dir + "/" + release;
 	carry_saved_guests(cached, part);

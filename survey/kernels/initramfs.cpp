@@ -153,8 +153,8 @@ std::string write_initramfs(const std::string &root, const std::string &release,
 	names.insert(names.end(), row_modules.begin(), row_modules.end());
 	std::vector<std::vector<std::string>> lists = module_lists(root, release, names);
 	cpio_writer cpio(path);
-	if (std::string failure = add_modules(cpio, lists, root); !failure.empty())
-		return failure;
+	if (std::string reason = add_modules(cpio, lists, root); !reason.empty())
+		return reason;
 	cpio.add(guest_protocol::modules_file, guest_protocol::encode_lists(lists), 0644);
 	if (!cpio.finish())
 		return path + ": " + error_text(errno);
@@ -164,10 +164,10 @@ std::string write_initramfs(const std::string &root, const std::string &release,
 std::string write_guest_initramfs(const std::string &modules, const std::string &init,
                                   const std::string &work, const std::string &path)
 {
-	std::string failure;
+	std::string reason;
 	std::string bytes;
-	if (!read_file(modules, bytes, &failure))
-		return failure;
+	if (!read_file(modules, bytes, &reason))
+		return reason;
 	const std::string own = work + "/own.cpio";
 	cpio_writer cpio(own);
 	cpio.add(guest_protocol::init_path, init, 0755);

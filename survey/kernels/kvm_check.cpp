@@ -355,22 +355,22 @@ std::string describe(const guest_exit &out, const std::vector<placed> &layout)
 		return std::string(out.failed_call.data()) + ": " + error_text(out.error);
 	if (out.reason == KVM_EXIT_HLT && out.rip == layout.back().end)
 		return {};
-	std::string why = "a test guest";
+	std::string reason = "a test guest";
 	const auto at = std::find_if(layout.begin(), layout.end(), [&](const placed &p) {
 		return out.rip >= p.start && out.rip < p.end;
 	});
 	if (at != layout.end())
-		why += "'s " + std::string(at->name);
-	why += " ended in " + exit_name(out.reason);
+		reason += "'s " + std::string(at->name);
+	reason += " ended in " + exit_name(out.reason);
 	if (at == layout.end())
-		why += " at " + hex(out.rip);
+		reason += " at " + hex(out.rip);
 	if (out.reason == KVM_EXIT_INTERNAL_ERROR)
-		why += out.detail == KVM_INTERNAL_ERROR_EMULATION
-		           ? " (emulation failure)"
-		           : " (suberror " + std::to_string(out.detail) + ")";
+		reason += out.detail == KVM_INTERNAL_ERROR_EMULATION
+		              ? " (emulation failure)"
+		              : " (suberror " + std::to_string(out.detail) + ")";
 	else if (out.reason == KVM_EXIT_FAIL_ENTRY)
-		why += " (hardware reason " + hex(out.detail) + ")";
-	return why;
+		reason += " (hardware reason " + hex(out.detail) + ")";
+	return reason;
 }
 
 }  // namespace
@@ -435,15 +435,15 @@ std::string why_a_test_guest_fails(int /*kvm_fd*/)
 
 std::string why_kvm_cannot_run_a_kernel(const kvm_host &host)
 {
-	if (std::string why = why_the_module_cannot(host.sys_module); !why.empty())
-		return why;
-	std::string why;
-	const int fd = open_device(host.device, why);
+	if (std::string reason = why_the_module_cannot(host.sys_module); !reason.empty())
+		return reason;
+	std::string reason;
+	const int fd = open_device(host.device, reason);
 	if (fd < 0)
-		return why;
-	why = why_a_test_guest_fails(fd);
+		return reason;
+	reason = why_a_test_guest_fails(fd);
 	close(fd);
-	return why;
+	return reason;
 }
 
 }  // namespace probe_lab

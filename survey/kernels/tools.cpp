@@ -15,16 +15,16 @@ std::string command_failure(const std::vector<std::string> &argv, const command_
 {
 	if (!said.error.empty())
 		return said.error;
-	std::string failure = argv[0];
+	std::string reason = argv[0];
 	if (said.timed_out)
-		failure.append(" was still running after ")
+		reason.append(" was still running after ")
 		    .append(std::to_string(tool_limit.count() / 1000))
 		    .append(" s");
 	else
-		failure.append(" ").append(describe_status(said.wait_status));
+		reason.append(" ").append(describe_status(said.wait_status));
 	if (const std::string line = last_line(said.output); !line.empty())
-		failure.append(": ").append(line);
-	return failure;
+		reason.append(": ").append(line);
+	return reason;
 }
 
 const std::vector<compression> &module_compressions()

@@ -82,12 +82,12 @@ bool user_namespace_may_sandbox()
 // The socket that QEMU reaches virtiofsd on, made and listened on here:
 // virtiofsd would make its own beside a lock file in /run, which only
 // root may write.
-int listen_at(const std::string &path, std::string &failure)
+int listen_at(const std::string &path, std::string &reason)
 {
 	struct sockaddr_un address {};
 	address.sun_family = AF_UNIX;
 	if (path.size() >= sizeof address.sun_path) {
-		failure = "the virtiofs socket " + path + ": too long a path";
+		reason = "the virtiofs socket " + path + ": too long a path";
 		return -1;
 	}
 	path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -95,7 +95,7 @@ int listen_at(const std::string &path, std::string &failure)
 	if (fd < 0 ||
 	    bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) != 0 ||
 	    listen(fd, 1) != 0) {
-		failure = "the virtiofs socket " + path + ": " + error_text(errno);
+		reason = "the virtiofs socket " + path + ": " + error_text(errno);
 		if (fd >= 0)
 			close(fd);
 		return -1;
@@ -125,14 +125,14 @@ bool can_serve_virtiofs()
 }
 
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
-                      std::string &failure)
+                      std::string &reason)
 {
 	unlink(socket.c_str());
 	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-		failure = "making the share " + dir + ": " + error_text(errno);
+		reason = "making the share " + dir + ": " + error_text(errno);
 		return -1;
 	}
-	const int listener = listen_at(socket, failure);
+	const int listener = listen_at(socket, reason);
 	if (listener < 0)
 		return -1;
 	const std::vector<std::string> argv = virtiofsd_argv(dir);
@@ -143,7 +143,7 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 		close(log_fd);
 	close(listener);
 	if (pid < 0) {
-		failure = "starting " + argv[0] + ": " + error_text(started_errno);
+		reason = "starting " + argv[0] + ": " + error_text(started_errno);
 		return -1;
 	}
 	int status = 0;
@@ -157,13 +157,13 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 	if (ready && !ended)
 		return pid;
 	if (ended) {
-		failure = std::string(virtiofsd) + " " + describe_status(status) +
-		          (last_line(said).empty() ? "" : ": " + last_line(said));
+		reason = std::string(virtiofsd) + " " + describe_status(status) +
+		         (last_line(said).empty() ? "" : ": " + last_line(said));
 		return -1;
 	}
 	end_process(pid, milliseconds(1000));
-	failure = std::string(virtiofsd) + " was not ready in " +
-	          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
+	reason = std::string(virtiofsd) + " was not ready in " +
+	         std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
 	return -1;
 }
 
