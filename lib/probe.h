@@ -102,7 +102,7 @@ private:
 	void start(const probe_program &probe, const std::string &work, const run_setting &setting);
 	bool read_pipes();
 	void ended();
-	void end_group(run_end end, const std::string &trouble);
+	void end_group(run_end end, const std::string &reason);
 	void kill_group() const;
 	void reap(bool wait);
 	void close_all();

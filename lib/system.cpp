@@ -116,13 +116,13 @@ std::string read_line(int fd, milliseconds limit)
 	}
 }
 
-bool read_file(const std::string &path, std::string &text, std::string *error)
+bool read_file(const std::string &path, std::string &text, std::string *reason)
 {
 	text.clear();
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
-		if (error != nullptr)
-			*error = path + ": " + error_text(errno);
+		if (reason != nullptr)
+			*reason = path + ": " + error_text(errno);
 		return false;
 	}
 	char buf[4096];
@@ -131,8 +131,8 @@ bool read_file(const std::string &path, std::string &text, std::string *error)
 		text.append(buf, static_cast<size_t>(got));
 	const int read_errno = errno;
 	close(fd);
-	if (got < 0 && error != nullptr)
-		*error = path + ": " + error_text(read_errno);
+	if (got < 0 && reason != nullptr)
+		*reason = path + ": " + error_text(read_errno);
 	return got == 0;
 }
 
@@ -368,24 +368,24 @@ bool far_end_gone(int fd)
 }
 
 bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode,
-                std::string *error)
+                std::string *reason)
 {
 	const int flags = how == opening::standing   ? 0
 	                  : how == opening::new_file ? O_CREAT | O_EXCL
 	                                             : O_CREAT | O_TRUNC;
 	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
 	if (fd < 0) {
-		if (error != nullptr)
-			*error = (flags == 0 ? "opening " : "creating ") + path + ": " +
-			         error_text(errno);
+		if (reason != nullptr)
+			*reason = (flags == 0 ? "opening " : "creating ") + path + ": " +
+			          error_text(errno);
 		return false;
 	}
 	const bool written = write_all(fd, text.data(), text.size());
 	const int write_errno = errno;
 	if (close(fd) != 0 || !written) {
 		errno = written ? errno : write_errno;
-		if (error != nullptr)
-			*error = "writing " + path + ": " + error_text(errno);
+		if (reason != nullptr)
+			*reason = "writing " + path + ": " + error_text(errno);
 		return false;
 	}
 	return true;

@@ -46,8 +46,8 @@ bool write_all(int fd, const char *bytes, size_t size);
 // has passed.
 std::string read_line(int fd, milliseconds limit = milliseconds(-1));
 
-// The file's bytes; false, with the reason in *error, if it cannot be read.
-bool read_file(const std::string &path, std::string &text, std::string *error = nullptr);
+// The file's bytes; false, with *reason saying why, if it cannot be read.
+bool read_file(const std::string &path, std::string &text, std::string *reason = nullptr);
 
 // How lines_of cuts text: "a\nb\n" and "a\nb" are two lines, a and b,
 // but for every_part, which makes "a\n" a and "", and "" one empty line.
@@ -203,9 +203,9 @@ enum class opening {
 };
 
 // The text written whole to the file, with the mode where it is made;
-// false, with errno and the reason in *error, where not.
+// false, with errno, and *reason saying why, where not.
 bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode = 0666,
-                std::string *error = nullptr);
+                std::string *reason = nullptr);
 
 // In a user namespace just made, one user and one group, the only ids it
 // maps, and no setgroups; false, with errno, where the kernel refuses.

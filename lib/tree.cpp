@@ -13,12 +13,12 @@
 
 namespace probe_lab {
 
-std::optional<node> node_at(const std::string &path, std::string *error)
+std::optional<node> node_at(const std::string &path, std::string *reason)
 {
 	struct stat st {};
 	if (lstat(path.c_str(), &st) != 0) {
-		if (errno != ENOENT && error != nullptr)
-			*error = "lstat " + path + ": " + error_text(errno);
+		if (errno != ENOENT && reason != nullptr)
+			*reason = "lstat " + path + ": " + error_text(errno);
 		return std::nullopt;
 	}
 	node n;
@@ -30,11 +30,11 @@ std::optional<node> node_at(const std::string &path, std::string *error)
 		const ssize_t length = readlink(path.c_str(), text, sizeof text);
 		if (length >= 0)
 			n.content.assign(text, static_cast<size_t>(length));
-		else if (error != nullptr)
-			*error = "readlink " + path + ": " + error_text(errno);
+		else if (reason != nullptr)
+			*reason = "readlink " + path + ": " + error_text(errno);
 	} else if (S_ISREG(st.st_mode)) {
 		n.kind = 'f';
-		read_file(path, n.content, error);
+		read_file(path, n.content, reason);
 	} else if (S_ISDIR(st.st_mode)) {
 		n.kind = 'd';
 	}
@@ -63,10 +63,10 @@ void add_below(const std::string &root, const std::string &rel, tree &into,
 		std::string full = root;
 		full += '/';
 		full += path;
-		std::string error;
-		const std::optional<node> n = node_at(full, &error);
-		if (!error.empty())
-			errors.push_back(error);
+		std::string reason;
+		const std::optional<node> n = node_at(full, &reason);
+		if (!reason.empty())
+			errors.push_back(reason);
 		if (!n)
 			continue;
 		into[path] = *n;

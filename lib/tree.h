@@ -27,6 +27,6 @@ using tree = std::map<std::string, node>;
 tree snapshot(const std::string &root, std::vector<std::string> &errors);
 
 // The entry at path itself (a link is not followed), or nothing.
-std::optional<node> node_at(const std::string &path, std::string *error = nullptr);
+std::optional<node> node_at(const std::string &path, std::string *reason = nullptr);
 
 }  // namespace probe_lab
