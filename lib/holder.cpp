@@ -43,8 +43,8 @@ std::string given_up_after(bool idled)
 	             : " within " + std::to_string(command_limit.count() / 1000) + " s";
 }
 
-// What the holder keeps until it tears down.
-struct holding {
+// What the row's steps have started and made, which tear_down undoes.
+struct row_parts {
 	std::vector<std::pair<std::string, pid_t>> servers;
 	std::vector<pid_t> daemons;
 	std::vector<std::string> private_dirs;  // a tmpfs of this namespace's own on each
@@ -125,7 +125,7 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 
 // A loop device with the kernel's autoclear flag, which detaches itself
 // once its last user closes it, whatever becomes of us.
-std::string attach_loop(const std::string &image, holding &held)
+std::string attach_loop(const std::string &image, row_parts &parts)
 {
 	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
 	if (control < 0)
@@ -158,8 +158,8 @@ std::string attach_loop(const std::string &image, holding &held)
 		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
 		image.copy(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE - 1);
 		if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-			held.loop_fds.push_back(fd);
-			held.loop_device = device;
+			parts.loop_fds.push_back(fd);
+			parts.loop_device = device;
 			reason.clear();
 			break;
 		}
@@ -198,16 +198,16 @@ void end_keeper(int /*signal*/)
 // process ended. A SIGTERM or the holder's death ends it at once, and
 // with it, by the kernel's hand, all that is left in its namespace.
 pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &argv, const step &s,
-                   int input_fd, holding &held)
+                   int input_fd, row_parts &parts)
 {
 	const auto keep = [&](int to_holder) {
-		close_all_but({held.log_fd, input_fd, to_holder});
+		close_all_but({parts.log_fd, input_fd, to_holder});
 		// No Ctrl-C of the survey's group is for it, as for any server.
 		(void)setpgid(0, 0);
 		// The first process of a namespace gets only the signals it handles.
 		(void)signal(SIGTERM, end_keeper);
 		const pid_t first =
-		    spawn(program, argv, held.log_fd, SIGKILL, false, input_fd, s.environment);
+		    spawn(program, argv, parts.log_fd, SIGKILL, false, input_fd, s.environment);
 		if (first < 0)
 			return 1;
 		if (input_fd >= 0)
@@ -226,16 +226,16 @@ pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &a
 	};
 	const answering_child keeper = fork_answering(keep, {SIGKILL, CLONE_NEWPID});
 	if (keeper.pid > 0)
-		held.keeper_fds.push_back(keeper.fd);
+		parts.keeper_fds.push_back(keeper.fd);
 	return keeper.pid;
 }
 
 // How the keeper's program ended, as it told; its own status if it told nothing.
-int told_status(int keeper_status, const holding &held)
+int told_status(int keeper_status, const row_parts &parts)
 {
 	int status = keeper_status;
-	if (!held.keeper_fds.empty() &&
-	    read(held.keeper_fds.back(), &status, sizeof status) != sizeof status)
+	if (!parts.keeper_fds.empty() &&
+	    read(parts.keeper_fds.back(), &status, sizeof status) != sizeof status)
 		status = keeper_status;
 	return status;
 }
@@ -277,7 +277,7 @@ void abort_and_end(int /*signal*/)
 // A server in the foreground, a child of ours, so that it ends with us and
 // cannot keep the namespace alive on its own; or one that daemonizes, under
 // a keeper of ours, which holds it in a PID namespace that ends with us.
-std::string serve(const std::vector<std::string> &argv, const step &s, holding &held)
+std::string serve(const std::vector<std::string> &argv, const step &s, row_parts &parts)
 {
 	const std::string program = find_program(argv[0]);
 	// The holder's, where the probe runs; the server's argv names it.
@@ -295,8 +295,8 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 	// let go of its own mount. So no signal to the group reaches it.
 	const bool kept = s.what == verb::serve_daemonizing;
 	const pid_t pid =
-	    kept ? spawn_keeper(program, argv, s, input_fd, held)
-	         : spawn(program, argv, held.log_fd, SIGTERM, true, input_fd, s.environment);
+	    kept ? spawn_keeper(program, argv, s, input_fd, parts)
+	         : spawn(program, argv, parts.log_fd, SIGTERM, true, input_fd, s.environment);
 	const int spawn_errno = errno;
 	if (input_fd >= 0)
 		close(input_fd);
@@ -312,22 +312,22 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 		return stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev;
 	});
 	if (settled && !ended) {
-		held.servers.emplace_back(argv[0], pid);
+		parts.servers.emplace_back(argv[0], pid);
 		struct stat mounted {};
 		if (stat(mount_point.c_str(), &mounted) == 0)
 			note_connection(mounted);
 		return {};
 	}
 	if (ended && kept)
-		status = told_status(status, held);
+		status = told_status(status, parts);
 	return given_up(argv[0], pid, ended, status, "mounted nothing" + given_up_after(idled));
 }
 
 // A network of the row's own, with its loopback up: a daemon's port cannot
 // clash with the host's or another row's, and nothing outside reaches it.
-std::string make_own_network(holding &held)
+std::string make_own_network(row_parts &parts)
 {
-	if (held.own_network || held.machine_network)
+	if (parts.own_network || parts.machine_network)
 		return {};
 	if (unshare(CLONE_NEWNET) != 0)
 		return "a network namespace of its own: unshare: " + error_text(errno);
@@ -343,7 +343,7 @@ std::string make_own_network(holding &held)
 	close(fd);
 	if (!up)
 		return "bringing lo up: " + error_text(up_errno);
-	held.own_network = true;
+	parts.own_network = true;
 	return {};
 }
 
@@ -365,7 +365,7 @@ bool accepting(int port)
 // A daemon, a child of ours in a group of its own like a server, ready
 // once its port takes connections; it has no mount to let go of, so it is
 // killed outright should we die.
-std::string start_daemon(const std::vector<std::string> &words, holding &held)
+std::string start_daemon(const std::vector<std::string> &words, row_parts &parts)
 {
 	std::vector<std::string> argv(words.begin() + 1, words.end());
 	const int port = std::stoi(words.at(0));
@@ -374,9 +374,9 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 		return argv[0] + ": not found";
 	// As found: sshd runs itself again, which it can only from an absolute path.
 	argv[0] = program;
-	if (std::string reason = make_own_network(held); !reason.empty())
+	if (std::string reason = make_own_network(parts); !reason.empty())
 		return reason;
-	const pid_t pid = spawn(program, argv, held.log_fd, SIGKILL, true);
+	const pid_t pid = spawn(program, argv, parts.log_fd, SIGKILL, true);
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
@@ -388,7 +388,7 @@ std::string start_daemon(const std::vector<std::string> &words, holding &held)
 		return accepting(port);
 	});
 	if (ready && !ended) {
-		held.daemons.push_back(pid);
+		parts.daemons.push_back(pid);
 		return {};
 	}
 	return given_up(argv[0], pid, ended, status,
@@ -407,7 +407,7 @@ std::string make_path_below(const std::string &below, const std::string &path)
 	}
 }
 
-std::string make_runtime_dir(const std::string &path, const std::string &scratch, holding &held)
+std::string make_runtime_dir(const std::string &path, const std::string &scratch, row_parts &parts)
 {
 	std::string parent = path.substr(0, path.rfind('/'));
 	// By its real path, which a mount goes to: /var/run is a link to /run,
@@ -416,8 +416,8 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 		parent = real;
 		free(real);
 	}
-	if (std::find(held.private_dirs.begin(), held.private_dirs.end(), parent) ==
-	    held.private_dirs.end()) {
+	if (std::find(parts.private_dirs.begin(), parts.private_dirs.end(), parent) ==
+	    parts.private_dirs.end()) {
 		// The scratch, should it lie below, is bound back in place: the
 		// probe and the servers reach it by its path.
 		const bool scratch_below = scratch.rfind(parent + "/", 0) == 0;
@@ -440,7 +440,7 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 			close(kept);
 		if (!reason.empty())
 			return reason;
-		held.private_dirs.push_back(parent);
+		parts.private_dirs.push_back(parent);
 	}
 	if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
 		return "mkdir " + path + ": " + error_text(errno);
@@ -459,12 +459,12 @@ void put_scratch(std::string &text, const std::string &dir)
 	put_in(text, "{scratch}", dir);
 }
 
-std::string take(const step &given, holding &held, const std::string &dir)
+std::string take_step(const step &given, row_parts &parts, const std::string &dir)
 {
 	step s = given;
 	for (std::string &word : s.words) {
 		if (word == "{loop}")
-			word = held.loop_device;
+			word = parts.loop_device;
 		put_scratch(word, dir);
 	}
 	put_scratch(s.input, dir);
@@ -504,14 +504,14 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return run_program(
 		    {"mount", "-n", "-t", words.at(0), "-o", "loop", words.at(1), words.at(2)});
 	case verb::attach_loop:
-		return attach_loop(words.at(0), held);
+		return attach_loop(words.at(0), parts);
 	case verb::serve:
 	case verb::serve_daemonizing:
-		return serve(words, s, held);
+		return serve(words, s, parts);
 	case verb::daemon:
-		return start_daemon(words, held);
+		return start_daemon(words, parts);
 	case verb::runtime_dir:
-		return make_runtime_dir(words.at(0), dir, held);
+		return make_runtime_dir(words.at(0), dir, parts);
 	case verb::bind_file:
 		if (::mount(words.at(0).c_str(), words.at(1).c_str(), nullptr, MS_BIND, nullptr) !=
 		    0)
@@ -522,14 +522,14 @@ std::string take(const step &given, holding &held, const std::string &dir)
 	return "unknown step";
 }
 
-std::string tear_down(const std::string &dir, holding &held)
+std::string tear_down(const std::string &dir, row_parts &parts)
 {
 	std::string reasons;
 	for (const std::string &point : mounts_under(dir))
 		if (umount2(point.c_str(), 0) != 0 && umount2(point.c_str(), MNT_DETACH) != 0)
 			reasons += "umount " + point + ": " + error_text(errno) + "; ";
 	// Unmounted, a server ends by itself; one that does not is ended.
-	for (const auto &[name, pid] : held.servers) {
+	for (const auto &[name, pid] : parts.servers) {
 		int status = 0;
 		if (!ended_within(pid, status, server_grace)) {
 			end_process(pid, server_grace);
@@ -537,15 +537,15 @@ std::string tear_down(const std::string &dir, holding &held)
 		}
 	}
 	// What the servers reached is no longer needed.
-	for (const pid_t pid : held.daemons)
+	for (const pid_t pid : parts.daemons)
 		end_process(pid, server_grace);
 	// No namespace of ours takes the scratch with it.
-	if (held.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
-	                                                 umount2(dir.c_str(), MNT_DETACH) != 0)))
+	if (parts.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
+	                                                  umount2(dir.c_str(), MNT_DETACH) != 0)))
 		reasons += "umount " + dir + ": " + error_text(errno) + "; ";
-	for (const int fd : held.loop_fds)
+	for (const int fd : parts.loop_fds)
 		close(fd);
-	for (const int fd : held.keeper_fds)
+	for (const int fd : parts.keeper_fds)
 		close(fd);
 	// Looked for here, where their backing files have their paths: the
 	// kernel lets a loop device go soon after its last user, not at once.
@@ -597,8 +597,10 @@ void mount_own_proc(int to_parent)
 	}
 }
 
-[[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
-                       int to_parent, bool own_user, uid_t uid, gid_t gid)
+// The holder's life: it makes the row, says how that went, keeps it until
+// the parent is done with it, then tears it down and says how that went.
+[[noreturn]] void make_and_keep_row(const file_system &fs, const std::string &dir, int from_parent,
+                                    int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
 	(void)signal(SIGTERM, abort_and_end);
 	if (far_end_gone(from_parent))
@@ -641,21 +643,21 @@ void mount_own_proc(int to_parent)
 	setenv("TMPDIR", dir.c_str(), 1);
 	// Laid out with exact modes; the probe's runs set their own umask.
 	umask(0);
-	holding held;
-	held.machine_network = fs.machine_wide;
-	held.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	row_parts parts;
+	parts.machine_network = fs.machine_wide;
+	parts.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	std::string reason = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
 	for (const step &s : fs.steps) {
 		if (!reason.empty())
 			break;
-		reason = take(s, held, dir);
+		reason = take_step(s, parts, dir);
 	}
 	write_line(to_parent,
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 
 	// Until the parent closes its end, or dies.
 	read_line(from_parent);
-	reason = tear_down(dir, held);
+	reason = tear_down(dir, parts);
 	write_line(to_parent,
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 	_exit(0);
@@ -736,7 +738,8 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	// A holder left without its parent goes, and its mounts with it.
 	const auto holder = [&](int to_parent) {
 		close(to_holder[1]);
-		hold(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0, uid, gid);
+		make_and_keep_row(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0,
+		                  uid, gid);
 		return 1;
 	};
 	answering_child started = fork_answering(holder, {SIGTERM, own});
