@@ -207,7 +207,7 @@ bool open_pipe(int (&ends)[2], run_result &result)
 {
 	if (pipe2(ends, O_CLOEXEC) == 0)
 		return true;
-	result.trouble = "pipe: " + error_text(errno);
+	result.reason = "pipe: " + error_text(errno);
 	return false;
 }
 
@@ -302,7 +302,7 @@ void probe_run::start(const probe_program &probe, const std::string &work,
 	err_fd_ = err[0];
 	harness_fd_ = harness[0];
 	if (pid_ < 0) {
-		result_.trouble = "fork: " + error_text(errno);
+		result_.reason = "fork: " + error_text(errno);
 		close_all();
 		finished_ = true;
 		return;
@@ -401,7 +401,7 @@ void probe_run::end_group(run_end end, const std::string &reason)
 {
 	kill_group();
 	result_.end = end;
-	result_.trouble = reason;
+	result_.reason = reason;
 	close_fd(out_fd_);
 	close_fd(err_fd_);
 	close_fd(harness_fd_);
@@ -430,7 +430,7 @@ void probe_run::reap(bool wait)
 	if (got < 0) {
 		// Someone else reaped it: what it said is lost.
 		result_.end = run_end::harness_failed;
-		result_.trouble = "waitpid: " + error_text(errno);
+		result_.reason = "waitpid: " + error_text(errno);
 	} else {
 		// A box that we ended says nothing more: it was killed.
 		if (told_status_ >= 0)

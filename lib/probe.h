@@ -59,8 +59,8 @@ struct run_result {
 	std::string out;
 	std::string err;  // what the probe wrote there, never the harness
 	int wait_status = -1;
-	std::string status;   // "exited N" or "killed by signal N"
-	std::string trouble;  // one line on why, for every end but answered
+	std::string status;  // "exited N" or "killed by signal N"
+	std::string reason;  // one line on why, for every end but answered
 	run_end end = run_end::not_started;
 };
 

@@ -176,7 +176,7 @@ std::string report_cell(const run_record &run)
 	}
 	std::vector<std::string> parts;
 	if (run.end != run_end::answered)
-		parts.push_back("failed: " + cell_text(run.trouble));
+		parts.push_back("failed: " + cell_text(run.reason));
 	if (run.out.empty())
 		parts.emplace_back("nothing on standard output");
 	else

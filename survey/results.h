@@ -22,7 +22,7 @@ struct run_record {
 	std::optional<int> exit_status;
 	std::optional<int> signal;
 	run_end end = run_end::answered;
-	std::string trouble;       // why it did not answer, for every end but answered
+	std::string reason;        // why it did not answer, for every end but answered
 	std::optional<node> left;  // what stood at the link's path afterwards
 };
 

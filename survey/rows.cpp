@@ -49,7 +49,7 @@ run_record record_of(const run_result &got)
 	if (got.wait_status >= 0 && WIFSIGNALED(got.wait_status))
 		record.signal = WTERMSIG(got.wait_status);
 	record.end = got.end;
-	record.trouble = got.trouble;
+	record.reason = got.reason;
 	return record;
 }
 
@@ -232,15 +232,15 @@ private:
 		run_record record = record_of(a.run->result());
 		a.run.reset();
 		if (record.end == run_end::output_cut && output_share_ < run_output_limit)
-			record.trouble += ", its share of the " +
-			                  std::to_string(output_budget >> 20) +
-			                  " MiB that the survey keeps of all its runs' output";
+			record.reason += ", its share of the " +
+			                 std::to_string(output_budget >> 20) +
+			                 " MiB that the survey keeps of all its runs' output";
 		std::string error;
 		record.left = node_at(a.holder.view() + "/" + link_path, &error);
 		const bool answered = record.end == run_end::answered && error.empty();
 		if (!answered) {
 			r.result = outcome::failed;
-			r.reason = record.end != run_end::answered ? record.trouble : error;
+			r.reason = record.end != run_end::answered ? record.reason : error;
 		}
 		r.runs.push_back(std::move(record));
 		// A run that did not answer would take the next one as long.

@@ -156,7 +156,7 @@ void add_stream(std::vector<note_line> &note, const std::string &label, const ch
 void add_run(std::vector<note_line> &note, const std::string &label, const run_record &run)
 {
 	if (run.end != run_end::answered)
-		note.push_back({label + ": failed: " + printable(run.trouble)});
+		note.push_back({label + ": failed: " + printable(run.reason)});
 	add_stream(note, label, "standard output", run.out);
 	if (!run.err.empty())
 		add_stream(note, label, "standard error", run.err);

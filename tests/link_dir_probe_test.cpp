@@ -265,7 +265,7 @@ protected:
 #endif
 		};
 		run_result got = run_probe(probe_, work_, setting);
-		EXPECT_EQ(got.trouble, "");
+		EXPECT_EQ(got.reason, "");
 		return got;
 	}
 
@@ -449,7 +449,7 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 
 	const run_result got = run_probe(probe, mount.view(), {});
 
-	EXPECT_EQ(got.trouble, "");
+	EXPECT_EQ(got.reason, "");
 	EXPECT_EQ(got.out, expected_report(expected->second.mkdir_errno));
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");

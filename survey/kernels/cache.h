@@ -47,7 +47,7 @@ std::string cache_trouble(const std::string &dir);
 struct entry_place {
 	std::string dir;
 	bool cached = false;  // else dir is this run's alone, to remove after it
-	std::string trouble;  // why it is not cached: "<cache dir>: <why>"; empty: no trouble
+	std::string reason;   // why it is not cached: "<cache dir>: <why>"; empty where it is
 };
 
 // The entry built at built, put in place as cache_dir/release over what

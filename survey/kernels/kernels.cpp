@@ -109,8 +109,8 @@ entry_place build(guest &g, const guest_plan &plan, const std::string &work,
 	if (plan.cache_dir.empty())
 		return {built, false, ""};
 	entry_place place = keep_entry(built, plan.cache_dir, g.release, plan.leftovers);
-	if (!place.trouble.empty())
-		add_not_cached(g, place.trouble);
+	if (!place.reason.empty())
+		add_not_cached(g, place.reason);
 	return place;
 }
 
