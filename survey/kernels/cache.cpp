@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "digest.h"
+#include "host_programs.h"
 #include "kernels.h"
 #include "snapshot.h"
-#include "tools.h"
 
 namespace probe_lab {
 

@@ -13,8 +13,8 @@
 
 #include "cpio.h"
 #include "guest_protocol.h"
+#include "host_programs.h"
 #include "system.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -37,7 +37,7 @@ std::vector<command_result> dependencies(const std::string &root, const std::str
 	asks.reserve(names.size());
 	for (const std::string &name : names)
 		asks.push_back(show_depends(root, release, name));
-	return run_commands(asks, tool_limit, processors());
+	return run_commands(asks, host_program_limit, processors());
 }
 
 // For each name, the modules to load, each after what it needs, as
@@ -116,7 +116,7 @@ std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>>
 			argv.push_back(file.path);
 		}
 	const std::vector<command_result> unpacked =
-	    run_commands(unpacks, tool_limit, processors());
+	    run_commands(unpacks, host_program_limit, processors());
 	size_t next = 0;
 	for (const module_file &file : files) {
 		std::string bytes;

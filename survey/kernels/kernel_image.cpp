@@ -12,8 +12,8 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include "host_programs.h"
 #include "system.h"
-#include "tools.h"
 
 namespace probe_lab {
 

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host_programs.h"
 #include "kernel_image.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -71,7 +71,7 @@ bool is_debian_package(std::string_view start)
 std::map<std::string, std::string> package_fields(const std::string &path)
 {
 	const command_result said =
-	    run_command({"dpkg-deb", "-f", path, "Package", "Version"}, tool_limit);
+	    run_command({"dpkg-deb", "-f", path, "Package", "Version"}, host_program_limit);
 	std::map<std::string, std::string> fields;
 	if (!said.succeeded())
 		return fields;
@@ -162,7 +162,7 @@ std::string unpack_package(guest &g, const std::string &work)
 	g.root = work + "/unpacked";
 	g.vmlinuz = g.root + "/boot/vmlinuz-" + g.release;
 	const std::vector<std::string> argv = {"dpkg-deb", "-x", g.file, g.root};
-	if (const command_result said = run_command(argv, tool_limit); !said.succeeded())
+	if (const command_result said = run_command(argv, host_program_limit); !said.succeeded())
 		return "unpacking: " + command_failure(argv, said);
 	if (access(g.vmlinuz.c_str(), R_OK) != 0)
 		g.reason = "not a kernel package";

@@ -12,7 +12,7 @@
 
 namespace probe_lab {
 
-inline constexpr milliseconds tool_limit(300'000);
+inline constexpr milliseconds host_program_limit(300'000);
 
 // How a module may be compressed: its suffix, the program that unpacks it,
 // and that program's words for unpacking to standard output or in place.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The host's programs that prepare a guest's kernel, run to their end.
-#include "tools.h"
+#include "host_programs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +18,7 @@ std::string command_failure(const std::vector<std::string> &argv, const command_
 	std::string reason = argv[0];
 	if (said.timed_out)
 		reason.append(" was still running after ")
-		    .append(std::to_string(tool_limit.count() / 1000))
+		    .append(std::to_string(host_program_limit.count() / 1000))
 		    .append(" s");
 	else
 		reason.append(" ").append(describe_status(said.wait_status));
