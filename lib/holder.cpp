@@ -113,8 +113,8 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 		close(input_fd);
 	if (said.succeeded())
 		return {};
-	if (!said.error.empty())
-		return said.error;
+	if (!said.reason.empty())
+		return said.reason;
 	const std::string reason =
 	    said.timed_out
 	        ? "was still running after " + std::to_string(command_limit.count() / 1000) + " s"

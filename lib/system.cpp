@@ -630,12 +630,12 @@ running_command start_command(const std::vector<std::string> &argv, milliseconds
 	running_command run;
 	const std::string program = argv.empty() ? "" : find_program(argv[0]);
 	if (program.empty()) {
-		run.result.error = (argv.empty() ? "" : argv[0]) + ": not found";
+		run.result.reason = (argv.empty() ? "" : argv[0]) + ": not found";
 		return run;
 	}
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0) {
-		run.result.error = "pipe: " + error_text(errno);
+		run.result.reason = "pipe: " + error_text(errno);
 		return run;
 	}
 	// Nothing we start may outlive us.
@@ -643,7 +643,7 @@ running_command start_command(const std::vector<std::string> &argv, milliseconds
 	close(out[1]);
 	if (run.pid < 0) {
 		close(out[0]);
-		run.result.error = "fork: " + error_text(errno);
+		run.result.reason = "fork: " + error_text(errno);
 		return run;
 	}
 	run.fd = out[0];

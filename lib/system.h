@@ -246,9 +246,9 @@ private:
 struct command_result {
 	int wait_status = -1;
 	std::string output;  // standard output and standard error, interleaved
-	std::string error;   // why it could not be started or waited for
+	std::string reason;  // why it could not be started or waited for
 	bool timed_out = false;
-	bool succeeded() const { return error.empty() && !timed_out && wait_status == 0; }
+	bool succeeded() const { return reason.empty() && !timed_out && wait_status == 0; }
 };
 // in_fd, where given, is its standard input, else /dev/null.
 command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd = -1,

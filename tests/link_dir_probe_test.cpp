@@ -204,9 +204,9 @@ protected:
 			    run_command({"localedef", "-i", "de_DE", "-f", "UTF-8",
 			                 locales + "/" + german_locale},
 			                milliseconds(120'000));
-			if (!made.error.empty() || made.timed_out)
+			if (!made.reason.empty() || made.timed_out)
 				return "localedef: " +
-				       (made.timed_out ? "took too long" : made.error);
+				       (made.timed_out ? "took too long" : made.reason);
 			locale_path_ = locales;
 			if (german_text().empty())
 				return "localedef made no usable " + std::string(german_locale) +

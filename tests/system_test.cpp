@@ -42,7 +42,7 @@ TEST(run_commands, gives_each_result_in_the_order_asked)
 	EXPECT_TRUE(got[0].succeeded());
 	EXPECT_EQ(got[1].output, "second\n");
 	EXPECT_EQ(describe_status(got[1].wait_status), "exited 3");
-	EXPECT_EQ(got[2].error, "no-such-program-here: not found");
+	EXPECT_EQ(got[2].reason, "no-such-program-here: not found");
 	EXPECT_EQ(got[3].output, "fourth\n");
 	EXPECT_TRUE(got[4].timed_out);
 	EXPECT_FALSE(got[4].succeeded());
@@ -189,7 +189,7 @@ struct opening_case {
 	opening how;
 	bool standing;      // a file holds "before" there already
 	const char *after;  // what it holds then; nullptr: none stands
-	int error;          // errno where it refused, else 0
+	int refused_with;   // errno where it refused, else 0
 };
 
 void PrintTo(const opening_case &c, std::ostream *os)
@@ -218,21 +218,21 @@ TEST_P(file_written, as_its_opening_says)
 		    << error_text(errno);
 	}
 
-	std::string error;
+	std::string reason;
 	errno = 0;
-	const bool written = write_file(path, "text", c.how, 0600, &error);
+	const bool written = write_file(path, "text", c.how, 0600, &reason);
 	const int write_errno = errno;
 
-	EXPECT_EQ(written, c.error == 0);
+	EXPECT_EQ(written, c.refused_with == 0);
 	std::string held;
 	EXPECT_EQ(read_file(path, held), c.after != nullptr);
 	if (c.after != nullptr) {
 		EXPECT_EQ(held, c.after);
 	}
-	if (c.error != 0) {
-		EXPECT_EQ(write_errno, c.error);
-		EXPECT_NE(error.find(path + ": " + error_text(c.error)), std::string::npos)
-		    << error;
+	if (c.refused_with != 0) {
+		EXPECT_EQ(write_errno, c.refused_with);
+		EXPECT_NE(reason.find(path + ": " + error_text(c.refused_with)), std::string::npos)
+		    << reason;
 	}
 	std::filesystem::remove_all(dir);
 }

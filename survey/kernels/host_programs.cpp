@@ -13,8 +13,8 @@ namespace probe_lab {
 
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said)
 {
-	if (!said.error.empty())
-		return said.error;
+	if (!said.reason.empty())
+		return said.reason;
 	std::string reason = argv[0];
 	if (said.timed_out)
 		reason.append(" was still running after ")

@@ -73,7 +73,7 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
 			nanosleep(&pause, nullptr);
 		}
 	}
-	std::string failure = qmp.error();
+	std::string failure = qmp.reason();
 	if (failure.empty() && status != "completed")
 		failure = "saving the guest " + (status.empty() ? "said nothing" : status);
 	if (failure.empty() && rename(part.c_str(), path.c_str()) != 0)

@@ -177,7 +177,7 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 		    return status.value("status", "") == "running";
 	    }))
 		return "plugging in the virtiofs share: " +
-		       (qmp.error().empty() ? "the guest was not running" : qmp.error());
+		       (qmp.reason().empty() ? "the guest was not running" : qmp.reason());
 	qmp.command("chardev-add", {{"id", device_id},
 	                            {"backend",
 	                             {{"type", "socket"},
@@ -201,8 +201,8 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 			                                    "VIRTIO_CONFIG_S_DRIVER_OK", 0) == 0;
 		        });
 	    });
-	if (!qmp.error().empty())
-		return "plugging in the virtiofs share: " + qmp.error();
+	if (!qmp.reason().empty())
+		return "plugging in the virtiofs share: " + qmp.reason();
 	return taken ? ""
 	             : "the guest's driver did not take the virtiofs share in " +
 	                   std::to_string(limit.count() / 1000) + " s";
