@@ -111,16 +111,7 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 	const command_result said = run_command(argv, command_limit, input_fd, s.environment);
 	if (input_fd >= 0)
 		close(input_fd);
-	if (said.succeeded())
-		return {};
-	if (!said.reason.empty())
-		return said.reason;
-	const std::string reason =
-	    said.timed_out
-	        ? "was still running after " + std::to_string(command_limit.count() / 1000) + " s"
-	        : describe_status(said.wait_status);
-	const std::string line = last_line(said.output);
-	return argv[0] + " " + reason + (line.empty() ? "" : ": " + line);
+	return said.succeeded() ? "" : failed_command_reason(argv, said, command_limit);
 }
 
 // A loop device with the kernel's autoclear flag, which detaches itself

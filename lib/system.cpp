@@ -695,6 +695,18 @@ command_result run_command(const std::vector<std::string> &argv, milliseconds li
 	}
 }
 
+std::string failed_command_reason(const std::vector<std::string> &argv, const command_result &said,
+                                  milliseconds limit)
+{
+	if (!said.reason.empty())
+		return said.reason;
+	const std::string how = said.timed_out ? "was still running after " +
+	                                             std::to_string(limit.count() / 1000) + " s"
+	                                       : describe_status(said.wait_status);
+	const std::string line = last_line(said.output);
+	return argv.at(0) + " " + how + (line.empty() ? "" : ": " + line);
+}
+
 namespace {
 
 // The commands under way, each with its index among those asked for.

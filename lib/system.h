@@ -254,6 +254,11 @@ struct command_result {
 command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd = -1,
                            const std::vector<std::string> &environment = {});
 
+// Why a command run to the limit failed, in one line: why it could not be
+// started, or how it ended or that it ran on, and the last line it wrote.
+std::string failed_command_reason(const std::vector<std::string> &argv, const command_result &said,
+                                  milliseconds limit);
+
 // Each command as run_command runs it, up to jobs of them at once; the
 // results in the order of the commands.
 std::vector<command_result> run_commands(const std::vector<std::vector<std::string>> &argvs,

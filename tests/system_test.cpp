@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
-// on: commands side by side, a wait that lasts while its process works, a
-// child that answers on a pipe, text cut into lines, files written, and
-// an outcome told on a line.
+// on: commands side by side and why one failed, a wait that lasts while
+// its process works, a child that answers on a pipe, text cut into lines,
+// files written, and an outcome told on a line.
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,25 @@ TEST(run_commands, gives_each_result_in_the_order_asked)
 	EXPECT_TRUE(got[4].timed_out);
 	EXPECT_FALSE(got[4].succeeded());
 	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a command left unreaped";
+}
+
+// A failed command in one line: how it ended and the last line it wrote,
+// that it ran past the limit, or why it could not start.
+TEST(failed_command_reason, says_how_in_one_line)
+{
+	const std::vector<std::vector<std::string>> commands = {
+	    {"sh", "-c", "echo first; echo 'last line'; echo; exit 3"},
+	    {"sh", "-c", "sleep 5"},
+	    {"no-such-program-here"},
+	};
+	const char *const said[] = {"sh exited 3: last line", "sh was still running after 1 s",
+	                            "no-such-program-here: not found"};
+
+	const std::vector<command_result> got = run_commands(commands, milliseconds(1'000), 3);
+
+	ASSERT_EQ(got.size(), std::size(said));
+	for (size_t i = 0; i < got.size(); ++i)
+		EXPECT_EQ(failed_command_reason(commands[i], got[i], milliseconds(1'000)), said[i]);
 }
 
 // A child that goes on working is waited for past the idle limit; one that

@@ -13,18 +13,7 @@ namespace probe_lab {
 
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said)
 {
-	if (!said.reason.empty())
-		return said.reason;
-	std::string reason = argv[0];
-	if (said.timed_out)
-		reason.append(" was still running after ")
-		    .append(std::to_string(host_program_limit.count() / 1000))
-		    .append(" s");
-	else
-		reason.append(" ").append(describe_status(said.wait_status));
-	if (const std::string line = last_line(said.output); !line.empty())
-		reason.append(": ").append(line);
-	return reason;
+	return failed_command_reason(argv, said, host_program_limit);
 }
 
 const std::vector<compression> &module_compressions()

@@ -28,7 +28,7 @@ const std::vector<compression> &module_compressions();
 // The processors online, on each of which a tool may run side by side.
 unsigned processors();
 
-// What a command that failed said, in one line.
+// What a command that failed said, in one line, as run to host_program_limit.
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said);
 
 // A program whose standard output goes to a file, such as a decompressor;
