@@ -94,7 +94,7 @@ std::string fill_part(const std::string &built, const std::string &part)
 
 // How the files that the source's lines seal differ from them; empty
 // where none does.
-std::string seal_trouble(const std::string &dir, const std::vector<std::string> &lines)
+std::string seal_damage(const std::string &dir, const std::vector<std::string> &lines)
 {
 	if (lines.size() != 3 + std::size(sealed_files))
 		return "source: not whole";
@@ -102,8 +102,8 @@ std::string seal_trouble(const std::string &dir, const std::vector<std::string> 
 		const std::string lead = std::string(file_lead) + " " + sealed_files[i] + " ";
 		if (lines[3 + i].rfind(lead, 0) != 0)
 			return "source: not whole";
-		if (std::string reason = digest_trouble(dir + "/" + sealed_files[i],
-		                                        lines[3 + i].substr(lead.size()));
+		if (std::string reason = digest_damage(dir + "/" + sealed_files[i],
+		                                       lines[3 + i].substr(lead.size()));
 		    !reason.empty())
 			return sealed_files[i] + (": " + reason);
 	}
@@ -183,7 +183,7 @@ entry_check check_entry(const std::string &dir, const std::string &identity,
 		return {};
 	if (lines.size() < 3 || lines[2] != made_for)
 		return {false, "source: not whole"};
-	const std::string damage = seal_trouble(dir, lines);
+	const std::string damage = seal_damage(dir, lines);
 	return {damage.empty(), damage};
 }
 
@@ -192,10 +192,10 @@ std::string entry_damage(const std::string &dir)
 	const std::vector<std::string> lines = source_lines(dir);
 	if (lines.size() < 3 || lines[0] != cache_format)
 		return "source: not whole";
-	return seal_trouble(dir, lines);
+	return seal_damage(dir, lines);
 }
 
-std::string cache_trouble(const std::string &dir)
+std::string reason_not_writable(const std::string &dir)
 {
 	std::error_code ec;
 	fs::create_directories(dir, ec);
@@ -209,7 +209,7 @@ std::string cache_trouble(const std::string &dir)
 entry_place keep_entry(const std::string &built, const std::string &cache_dir,
                        const std::string &release, const sweeper *leftovers)
 {
-	if (std::string reason = cache_trouble(cache_dir); !reason.empty())
+	if (std::string reason = reason_not_writable(cache_dir); !reason.empty())
 		return {built, false, reason};
 	std::string part = cache_dir + "/." + release + ".XXXXXX";
 	if (mkdtemp(part.data()) == nullptr)

@@ -41,7 +41,7 @@ entry_check check_entry(const std::string &dir, const std::string &identity,
 std::string entry_damage(const std::string &dir);
 
 // Empty, or why nothing can be written under dir: "<dir>: <why>".
-std::string cache_trouble(const std::string &dir);
+std::string reason_not_writable(const std::string &dir);
 
 // Where an entry serves from.
 struct entry_place {
