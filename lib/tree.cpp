@@ -44,12 +44,12 @@ std::optional<node> node_at(const std::string &path, std::string *reason)
 namespace {
 
 void add_below(const std::string &root, const std::string &rel, tree &into,
-               std::vector<std::string> &errors)
+               std::vector<std::string> &reasons)
 {
 	const std::string dir_path = rel.empty() ? root : root + "/" + rel;
 	DIR *dir = opendir(dir_path.c_str());
 	if (dir == nullptr) {
-		errors.push_back("opendir " + dir_path + ": " + error_text(errno));
+		reasons.push_back("opendir " + dir_path + ": " + error_text(errno));
 		return;
 	}
 	while (const dirent *ent = readdir(dir)) {
@@ -66,22 +66,22 @@ void add_below(const std::string &root, const std::string &rel, tree &into,
 		std::string reason;
 		const std::optional<node> n = node_at(full, &reason);
 		if (!reason.empty())
-			errors.push_back(reason);
+			reasons.push_back(reason);
 		if (!n)
 			continue;
 		into[path] = *n;
 		if (n->kind == 'd')
-			add_below(root, path, into, errors);
+			add_below(root, path, into, reasons);
 	}
 	closedir(dir);
 }
 
 }  // namespace
 
-tree snapshot(const std::string &root, std::vector<std::string> &errors)
+tree snapshot(const std::string &root, std::vector<std::string> &reasons)
 {
 	tree t;
-	add_below(root, "", t, errors);
+	add_below(root, "", t, reasons);
 	return t;
 }
 

@@ -24,7 +24,7 @@ struct node {
 using tree = std::map<std::string, node>;
 
 // What could not be read goes to errors, and the rest is taken all the same.
-tree snapshot(const std::string &root, std::vector<std::string> &errors);
+tree snapshot(const std::string &root, std::vector<std::string> &reasons);
 
 // The entry at path itself (a link is not followed), or nothing.
 std::optional<node> node_at(const std::string &path, std::string *reason = nullptr);

@@ -163,7 +163,7 @@ struct verdict {
 	// What could not be asked, each "where: why": a row that failed, a
 	// guest that failed to answer. A kernel's own fault is an answer, not
 	// this, and a row or a guest not run says why it could not be.
-	std::vector<std::string> trouble;
+	std::vector<std::string> unasked;
 };
 verdict verdict_of(const survey_result &result);
 

@@ -235,12 +235,12 @@ private:
 			record.reason += ", its share of the " +
 			                 std::to_string(output_budget >> 20) +
 			                 " MiB that the survey keeps of all its runs' output";
-		std::string error;
-		record.left = node_at(a.holder.view() + "/" + link_path, &error);
-		const bool answered = record.end == run_end::answered && error.empty();
+		std::string reason;
+		record.left = node_at(a.holder.view() + "/" + link_path, &reason);
+		const bool answered = record.end == run_end::answered && reason.empty();
 		if (!answered) {
 			r.result = outcome::failed;
-			r.reason = record.end != run_end::answered ? record.reason : error;
+			r.reason = record.end != run_end::answered ? record.reason : reason;
 		}
 		r.runs.push_back(std::move(record));
 		// A run that did not answer would take the next one as long.

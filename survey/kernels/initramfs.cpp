@@ -127,8 +127,8 @@ std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>>
 				       command_failure(unpacks[next], said);
 			bytes = said.output;
 			++next;
-		} else if (std::string error; !read_file(file.path, bytes, &error)) {
-			return error;
+		} else if (std::string reason; !read_file(file.path, bytes, &reason)) {
+			return reason;
 		}
 		cpio.add(file.inside, bytes, 0644);
 	}
