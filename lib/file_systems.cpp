@@ -1,90 +1,20 @@
 // SPDX-License-Identifier: ISC
+// The table of file systems: each row's entry, and the builders of the
+// rows that differ by a word or two.
 #include "file_systems.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include "system.h"
+#include "step_builders.h"
 
 namespace probe_lab {
 
+using namespace steps;
+
 namespace {
-
-step lay_out(const std::string &dir)
-{
-	return {verb::lay_out, {dir}};
-}
-
-step lay_out_linked(const std::string &dir)
-{
-	return {verb::lay_out_linked, {dir}};
-}
-
-step make_dirs(std::vector<std::string> dirs)
-{
-	return {verb::make_dirs, std::move(dirs)};
-}
-
-step sparse_file(const std::string &path, int mib)
-{
-	return {verb::sparse_file, {path, std::to_string(mib)}};
-}
-
-step run(std::vector<std::string> argv)
-{
-	return {verb::run, std::move(argv)};
-}
-
-step mount(const std::string &type, const std::string &options)
-{
-	// A tmpfs left at its default would take half the machine's memory.
-	const std::string bound =
-	    type == "tmpfs" ? ",size=" + std::to_string(scratch_room_mib) + "m" : "";
-	return {verb::mount, {type, "mnt", options + bound}};
-}
-
-step remount_read_only()
-{
-	return {verb::remount_read_only, {"mnt"}};
-}
-
-step mount_loop(const std::string &type)
-{
-	return {verb::mount_loop, {type, "image", "mnt"}};
-}
-
-step attach_loop()
-{
-	return {verb::attach_loop, {"image"}};
-}
-
-// A sparse image of mib MiB that mkfs (given the image last) fills, mounted
-// on a loop device and laid out.
-std::vector<step> image_of(int mib, std::vector<std::string> mkfs, const std::string &type)
-{
-	mkfs.emplace_back("image");
-	return {sparse_file("image", mib), run(std::move(mkfs)), mount_loop(type), lay_out("mnt")};
-}
-
-step serve(std::vector<std::string> argv)
-{
-	argv.emplace_back("mnt");
-	return {verb::serve, std::move(argv)};
-}
-
-step daemon(int port, std::vector<std::string> argv)
-{
-	argv.insert(argv.begin(), std::to_string(port));
-	return {verb::daemon, std::move(argv)};
-}
 
 // An sshd of the row's own, on a port of its own network, with keys made
 // in the scratch and no configuration but its options. As root it wants
@@ -145,7 +75,13 @@ file_system sshfs_row(const std::string &name, const std::vector<std::string> &m
 	argv.insert(argv.end(), more.begin(), more.end());
 	argv.emplace_back("127.0.0.1:{scratch}/remote");
 	steps.push_back(serve(std::move(argv)));
-	return {name, "fuse", true, std::move(steps)};
+	return {.name = name,
+	        .group = row_group::fuse,
+	        .kernel = "fuse",
+	        .tools = {"ssh-keygen", "sshd", "sshfs"},
+	        .needs_root = true,
+	        .servers = {"sshd"},
+	        .steps = std::move(steps)};
 }
 
 // The kernel's NFS server, exporting the scratch's "export" to 127.0.0.1
@@ -183,8 +119,15 @@ file_system nfs_row(const std::string &name, const std::string &version)
 	    run({v3 ? "mount.nfs" : "mount.nfs4", v3 ? "127.0.0.1:{scratch}/export" : "127.0.0.1:/",
 	         "mnt", "-n", "-o",
 	         "vers=" + version + ",nolock,proto=tcp" + (v3 ? ",mountproto=tcp" : "")}));
-	return {name, v3 ? "nfs" : "nfs4", true, std::move(steps),
-	        std::vector<std::string>{v3 ? "nfsv3" : "nfsv4", "nfsd"}};
+	return {.name = name,
+	        .group = row_group::network,
+	        .kernel = v3 ? "nfs" : "nfs4",
+	        .modules = {v3 ? "nfsv3" : "nfsv4", "nfsd"},
+	        .tools = {"rpcbind", "mount", "exportfs", "rpc.mountd", "rpc.nfsd",
+	                  v3 ? "mount.nfs" : "mount.nfs4"},
+	        .needs_root = true,
+	        .servers = {"rpcbind", "rpc.mountd"},
+	        .steps = std::move(steps)};
 }
 
 // Samba's smbd sharing the scratch's "share" on 127.0.0.1:445 of the row's
@@ -224,13 +167,27 @@ std::vector<step> samba_server()
 	                     "--configfile={scratch}/smb.conf"})};
 }
 
+// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
+// which cifs and ksmbd ask for on demand.
+std::vector<std::string> smb_guest_modules()
+{
+	return {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"};
+}
+
 // The kernel's SMB client, mount.cifs, as root with that password.
 file_system samba_row(const std::string &name, const std::string &options)
 {
 	std::vector<step> steps = samba_server();
 	steps.push_back(run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
 	                     "username=root,password=secret" + options}));
-	return {name, "cifs", true, std::move(steps)};
+	return {.name = name,
+	        .group = row_group::network,
+	        .kernel = "cifs",
+	        .guest_modules = smb_guest_modules(),
+	        .tools = {"smbpasswd", "smbd", "mount.cifs"},
+	        .needs_root = true,
+	        .servers = {"smbd"},
+	        .steps = std::move(steps)};
 }
 
 // The kernel's own SMB server, ksmbd, with its user space ksmbd.mountd on
@@ -238,28 +195,32 @@ file_system samba_row(const std::string &name, const std::string &options)
 // network, whoever asks, and opens the share in its first mount namespace.
 file_system ksmbd_row(const std::string &name)
 {
-	return {name,
-	        "cifs",
-	        true,
-	        {make_dirs({"share"}),
-	         lay_out("share"),
-	         {verb::write_file,
-	          {"ksmbd.conf"},
-	          {},
-	          "[global]\n"
-	          "bind interfaces only = yes\n"
-	          "interfaces = lo\n"
-	          "[share]\n"
-	          "path = {scratch}/share\n"
-	          "read only = no\n"},
-	         run({"ksmbd.adduser", "-a", "root", "-p", "secret", "-i", "ksmbdpwd.db", "-c",
-	              "ksmbd.conf"}),
-	         daemon(445, {"ksmbd.mountd", "-n", "-c", "{scratch}/ksmbd.conf", "-u",
-	                      "{scratch}/ksmbdpwd.db"}),
-	         run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
-	              "username=root,password=secret"})},
-	        {"ksmbd"},
-	        true};
+	return {.name = name,
+	        .group = row_group::network,
+	        .kernel = "cifs",
+	        .modules = {"ksmbd"},
+	        .guest_modules = smb_guest_modules(),
+	        .tools = {"ksmbd.adduser", "ksmbd.mountd", "mount.cifs"},
+	        .needs_root = true,
+	        .servers = {"ksmbd.mountd"},
+	        .machine_wide = true,
+	        .steps = {make_dirs({"share"}),
+	                  lay_out("share"),
+	                  {verb::write_file,
+	                   {"ksmbd.conf"},
+	                   {},
+	                   "[global]\n"
+	                   "bind interfaces only = yes\n"
+	                   "interfaces = lo\n"
+	                   "[share]\n"
+	                   "path = {scratch}/share\n"
+	                   "read only = no\n"},
+	                  run({"ksmbd.adduser", "-a", "root", "-p", "secret", "-i", "ksmbdpwd.db",
+	                       "-c", "ksmbd.conf"}),
+	                  daemon(445, {"ksmbd.mountd", "-n", "-c", "{scratch}/ksmbd.conf", "-u",
+	                               "{scratch}/ksmbdpwd.db"}),
+	                  run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
+	                       "username=root,password=secret"})}};
 }
 
 // eCryptfs over the scratch's "lower", with a passphrase of this row's own
@@ -290,22 +251,25 @@ constexpr int webdav_port = 10080;
 file_system davfs2_row()
 {
 	const std::string address = "127.0.0.1:" + std::to_string(webdav_port);
-	return {
-	    "davfs2",
-	    "fuse",
-	    true,
-	    {make_dirs({"remote"}),
-	     lay_out("remote"),
-	     {verb::write_file, {"davfs2.conf"}, {}, "buf_size 64\n"},
-	     {verb::runtime_dir, {"/var/run/mount.davfs"}},
-	     {verb::runtime_dir, {"/var/cache/davfs2"}},
-	     {verb::runtime_dir, {"/etc/davfs2/certs"}},
-	     daemon(webdav_port, {"rclone", "serve", "webdav", "--config", "/dev/null", "--addr",
-	                          address, "remote"}),
-	     {verb::serve_daemonizing,
-	      {"mount.davfs", "-o", "conf={scratch}/davfs2.conf", "http://" + address + "/", "mnt"},
-	      {},
-	      "\n\n"}}};
+	return {.name = "davfs2",
+	        .group = row_group::fuse,
+	        .kernel = "fuse",
+	        .tools = {"rclone", "mount.davfs"},
+	        .needs_root = true,
+	        .servers = {"rclone"},
+	        .steps = {make_dirs({"remote"}),
+	                  lay_out("remote"),
+	                  {verb::write_file, {"davfs2.conf"}, {}, "buf_size 64\n"},
+	                  {verb::runtime_dir, {"/var/run/mount.davfs"}},
+	                  {verb::runtime_dir, {"/var/cache/davfs2"}},
+	                  {verb::runtime_dir, {"/etc/davfs2/certs"}},
+	                  daemon(webdav_port, {"rclone", "serve", "webdav", "--config", "/dev/null",
+	                                       "--addr", address, "remote"}),
+	                  {verb::serve_daemonizing,
+	                   {"mount.davfs", "-o", "conf={scratch}/davfs2.conf",
+	                    "http://" + address + "/", "mnt"},
+	                   {},
+	                   "\n\n"}}};
 }
 
 // A writable share of the guest's, of a host directory fresh for that
@@ -319,15 +283,16 @@ constexpr const char *share_mount = "mount -n -t \"$1\" -o \"$2\" \"$3\" share &
 file_system share_row(const std::string &name, const std::string &type, const std::string &options,
                       const std::string &tag, const std::string &needs_root = {})
 {
-	return {name,
-	        type,
-	        true,
-	        {make_dirs({"share"}), run({"sh", "-c", share_mount, "sh", type, options, tag}),
-	         lay_out("mnt")},
-	        {},
-	        false,
-	        tag,
-	        needs_root};
+	return {.name = name,
+	        .group = row_group::network,
+	        .kernel = type,
+	        .tools = {"mount", "sh"},
+	        .needs_root = true,
+	        .share = tag,
+	        .share_needs_root = needs_root,
+	        .steps = {make_dirs({"share"}),
+	                  run({"sh", "-c", share_mount, "sh", type, options, tag}),
+	                  lay_out("mnt")}};
 }
 
 }  // namespace
@@ -336,257 +301,371 @@ const std::vector<file_system> &file_systems()
 {
 	// Images are made on the holder's scratch tmpfs, so they go with it.
 	static const std::vector<file_system> table = {
-	    {"tmpfs", "tmpfs", false, {mount("tmpfs", "mode=0755"), lay_out("mnt")}},
-	    {"tmpfs_read_only",
-	     "tmpfs",
-	     false,
-	     {mount("tmpfs", "mode=0755"), lay_out("mnt"), remount_read_only()}},
+	    {.name = "tmpfs",
+	     .kernel = "tmpfs",
+	     .steps = {mount("tmpfs", "mode=0755"), lay_out("mnt")}},
+	    {.name = "tmpfs_read_only",
+	     .kernel = "tmpfs",
+	     .steps = {mount("tmpfs", "mode=0755"), lay_out("mnt"), remount_read_only()}},
 	    // The root and quarvel, home and test take every inode there is.
-	    {"tmpfs_full",
-	     "tmpfs",
-	     false,
-	     {mount("tmpfs", "mode=0755,nr_inodes=4"), lay_out("mnt")}},
-	    {"ramfs", "ramfs", false, {mount("ramfs", "mode=0755"), lay_out("mnt")}},
-	    {"ext2",
-	     "ext2",
-	     true,
-	     {sparse_file("image", 16), run({"mkfs.ext2", "-q", "image"}), mount_loop("ext2"),
-	      lay_out("mnt")}},
-	    {"ext3",
-	     "ext3",
-	     true,
-	     {sparse_file("image", 16), run({"mkfs.ext3", "-q", "image"}), mount_loop("ext3"),
-	      lay_out("mnt")}},
-	    {"ext4",
-	     "ext4",
-	     true,
-	     {sparse_file("image", 16), run({"mkfs.ext4", "-q", "image"}), mount_loop("ext4"),
-	      lay_out("mnt")}},
+	    {.name = "tmpfs_full",
+	     .kernel = "tmpfs",
+	     .steps = {mount("tmpfs", "mode=0755,nr_inodes=4"), lay_out("mnt")}},
+	    {.name = "ramfs",
+	     .kernel = "ramfs",
+	     .steps = {mount("ramfs", "mode=0755"), lay_out("mnt")}},
+	    {.name = "ext2",
+	     .kernel = "ext2",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.ext2", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.ext2", "-q"}, "ext2")},
+	    {.name = "ext3",
+	     .kernel = "ext3",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.ext3", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.ext3", "-q"}, "ext3")},
+	    // ext4 and btrfs ask for crc32c, for their checksums.
+	    {.name = "ext4",
+	     .kernel = "ext4",
+	     .guest_modules = {"loop", "crc32c"},
+	     .tools = {"mkfs.ext4", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.ext4", "-q"}, "ext4")},
 	    // mkfs.xfs refuses anything smaller than 300 MiB.
-	    {"xfs",
-	     "xfs",
-	     true,
-	     {sparse_file("image", 300), run({"mkfs.xfs", "-q", "image"}), mount_loop("xfs"),
-	      lay_out("mnt")}},
-	    {"btrfs",
-	     "btrfs",
-	     true,
-	     {sparse_file("image", 128), run({"mkfs.btrfs", "-q", "image"}), mount_loop("btrfs"),
-	      lay_out("mnt")}},
-	    {"squashfs",
-	     "squashfs",
-	     true,
-	     {lay_out("seed"),
-	      run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
-	      mount_loop("squashfs")}},
-	    {"erofs",
-	     "erofs",
-	     true,
-	     {lay_out("seed"), run({"mkfs.erofs", "--quiet", "image", "seed"}),
-	      mount_loop("erofs")}},
+	    {.name = "xfs",
+	     .kernel = "xfs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.xfs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(300, {"mkfs.xfs", "-q"}, "xfs")},
+	    {.name = "btrfs",
+	     .kernel = "btrfs",
+	     .guest_modules = {"loop", "crc32c"},
+	     .tools = {"mkfs.btrfs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(128, {"mkfs.btrfs", "-q"}, "btrfs")},
+	    {.name = "squashfs",
+	     .kernel = "squashfs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mksquashfs", "mount"},
+	     .needs_root = true,
+	     .steps = {lay_out("seed"),
+	               run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
+	               mount_loop("squashfs")}},
+	    {.name = "erofs",
+	     .kernel = "erofs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.erofs", "mount"},
+	     .needs_root = true,
+	     .steps = {lay_out("seed"), run({"mkfs.erofs", "--quiet", "image", "seed"}),
+	               mount_loop("erofs")}},
 	    // Where the running kernel has none of these, the survey runs them under
 	    // --kernel, in a guest whose initramfs holds the module of each type.
-	    {"vfat", "vfat", true, image_of(16, {"mkfs.vfat"}, "vfat")},
-	    {"msdos", "msdos", true, image_of(16, {"mkfs.msdos"}, "msdos")},
-	    {"exfat_kernel", "exfat", true, image_of(16, {"mkfs.exfat"}, "exfat")},
+	    // vfat and msdos ask for their code page and character set.
+	    {.name = "vfat",
+	     .kernel = "vfat",
+	     .guest_modules = {"loop", "nls_cp437", "nls_ascii"},
+	     .tools = {"mkfs.vfat", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.vfat"}, "vfat")},
+	    {.name = "msdos",
+	     .kernel = "msdos",
+	     .guest_modules = {"loop", "nls_cp437", "nls_ascii"},
+	     .tools = {"mkfs.msdos", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.msdos"}, "msdos")},
+	    {.name = "exfat_kernel",
+	     .kernel = "exfat",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.exfat", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.exfat"}, "exfat")},
 	    // hformat keeps its current volume in $HOME, which the holder makes its scratch.
-	    {"hfs", "hfs", true, image_of(16, {"hformat"}, "hfs")},
-	    {"ntfs3", "ntfs3", true,
-	     image_of(16,
-	              {"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "0", "-H", "1", "-S", "1"},
-	              "ntfs3")},
-	    {"f2fs", "f2fs", true, image_of(64, {"mkfs.f2fs", "-q"}, "f2fs")},
-	    {"udf", "udf", true, image_of(32, {"mkudffs"}, "udf")},
-	    {"jfs", "jfs", true, image_of(32, {"mkfs.jfs", "-q"}, "jfs")},
+	    {.name = "hfs",
+	     .kernel = "hfs",
+	     .guest_modules = {"loop"},
+	     .tools = {"hformat", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"hformat"}, "hfs")},
+	    {.name = "ntfs3",
+	     .kernel = "ntfs3",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkntfs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(
+	         16, {"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "0", "-H", "1", "-S", "1"},
+	         "ntfs3")},
+	    {.name = "f2fs",
+	     .kernel = "f2fs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.f2fs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(64, {"mkfs.f2fs", "-q"}, "f2fs")},
+	    {.name = "udf",
+	     .kernel = "udf",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkudffs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(32, {"mkudffs"}, "udf")},
+	    {.name = "jfs",
+	     .kernel = "jfs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.jfs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(32, {"mkfs.jfs", "-q"}, "jfs")},
 	    // mkfs.nilfs2 wants a little more than 128 MiB.
-	    {"nilfs2", "nilfs2", true, image_of(160, {"mkfs.nilfs2", "-q"}, "nilfs2")},
-	    {"minix_v1", "minix", true, image_of(16, {"mkfs.minix", "-1"}, "minix")},
-	    {"minix_v3", "minix", true, image_of(16, {"mkfs.minix", "-3"}, "minix")},
+	    {.name = "nilfs2",
+	     .kernel = "nilfs2",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.nilfs2", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(160, {"mkfs.nilfs2", "-q"}, "nilfs2")},
+	    {.name = "minix_v1",
+	     .kernel = "minix",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.minix", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.minix", "-1"}, "minix")},
+	    {.name = "minix_v3",
+	     .kernel = "minix",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.minix", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(16, {"mkfs.minix", "-3"}, "minix")},
 	    // -f: an image, not a block device, and no question asked.
-	    {"reiserfs", "reiserfs", true, image_of(64, {"mkfs.reiserfs", "-q", "-f"}, "reiserfs")},
+	    {.name = "reiserfs",
+	     .kernel = "reiserfs",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.reiserfs", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(64, {"mkfs.reiserfs", "-q", "-f"}, "reiserfs")},
 	    // One node, no cluster: a journal of 8 MiB in place of 128.
-	    {"gfs2", "gfs2", true,
-	     image_of(64, {"mkfs.gfs2", "-q", "-O", "-p", "lock_nolock", "-j", "1", "-J", "8"},
-	              "gfs2")},
+	    {.name = "gfs2",
+	     .kernel = "gfs2",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.gfs2", "mount"},
+	     .needs_root = true,
+	     .steps = image_of(
+	         64, {"mkfs.gfs2", "-q", "-O", "-p", "lock_nolock", "-j", "1", "-J", "8"}, "gfs2")},
 	    // mkfs.ocfs2 opens its device with O_DIRECT, which tmpfs refuses before
 	    // 6.6: it writes through a loop device, the one then mounted.
-	    {"ocfs2",
-	     "ocfs2",
-	     true,
-	     {sparse_file("image", 64), attach_loop(),
-	      run({"mkfs.ocfs2", "-q", "-M", "local", "-N", "1", "{loop}"}),
-	      run({"mount", "-n", "-t", "ocfs2", "{loop}", "mnt"}), lay_out("mnt")}},
-	    {"overlay",
-	     "overlay",
-	     false,
-	     {make_dirs({"lower", "upper", "work"}), lay_out("lower"),
-	      mount("overlay", "lowerdir=lower,upperdir=upper,workdir=work")}},
-	    {"overlay_link_in_lower",
-	     "overlay",
-	     false,
-	     {make_dirs({"lower", "upper", "work"}), lay_out_linked("lower"),
-	      mount("overlay", "lowerdir=lower,upperdir=upper,workdir=work")}},
+	    {.name = "ocfs2",
+	     .kernel = "ocfs2",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.ocfs2", "mount"},
+	     .needs_root = true,
+	     .steps = {sparse_file("image", 64), attach_loop(),
+	               run({"mkfs.ocfs2", "-q", "-M", "local", "-N", "1", "{loop}"}),
+	               run({"mount", "-n", "-t", "ocfs2", "{loop}", "mnt"}), lay_out("mnt")}},
+	    {.name = "overlay",
+	     .kernel = "overlay",
+	     .steps = {make_dirs({"lower", "upper", "work"}), lay_out("lower"),
+	               mount("overlay", "lowerdir=lower,upperdir=upper,workdir=work")}},
+	    {.name = "overlay_link_in_lower",
+	     .kernel = "overlay",
+	     .steps = {make_dirs({"lower", "upper", "work"}), lay_out_linked("lower"),
+	               mount("overlay", "lowerdir=lower,upperdir=upper,workdir=work")}},
 	    // With no upper layer, overlay wants two lower ones.
-	    {"overlay_read_only",
-	     "overlay",
-	     false,
-	     {make_dirs({"lower", "lower2"}), lay_out("lower"),
-	      mount("overlay", "lowerdir=lower:lower2")}},
-	    {"fat",
-	     "fuse",
-	     false,
-	     {run({"mkfs.vfat", "-C", "image", "8192"}),
-	      serve({"fusefat", "-f", "-o", "rw+", "image"}), lay_out("mnt")}},
+	    {.name = "overlay_read_only",
+	     .kernel = "overlay",
+	     .steps = {make_dirs({"lower", "lower2"}), lay_out("lower"),
+	               mount("overlay", "lowerdir=lower:lower2")}},
+	    {.name = "fat",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mkfs.vfat", "fusefat"},
+	     .steps = {run({"mkfs.vfat", "-C", "image", "8192"}),
+	               serve({"fusefat", "-f", "-o", "rw+", "image"}), lay_out("mnt")}},
 	    // exfat-fuse wants a block device, not an image file; -d (debug) is
 	    // its one way to stay in the foreground.
-	    {"exfat",
-	     "fuse",
-	     true,
-	     {sparse_file("image", 16), run({"mkfs.exfat", "image"}), attach_loop(),
-	      serve({"mount.exfat-fuse", "-d", "{loop}"}), lay_out("mnt")}},
+	    {.name = "exfat",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .guest_modules = {"loop"},
+	     .tools = {"mkfs.exfat", "mount.exfat-fuse"},
+	     .needs_root = true,
+	     .steps = {sparse_file("image", 16), run({"mkfs.exfat", "image"}), attach_loop(),
+	               serve({"mount.exfat-fuse", "-d", "{loop}"}), lay_out("mnt")}},
 	    // An image has no disk geometry; saying so spares mkntfs's warnings.
 	    // ntfs-3g calls setgroups, which a user namespace refuses it.
-	    {"ntfs",
-	     "fuse",
-	     true,
-	     {sparse_file("image", 16),
-	      run({"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "0", "-H", "1", "-S", "1",
-	           "image"}),
-	      serve({"ntfs-3g", "-o", "no_detach", "image"}), lay_out("mnt")}},
-	    {"fuse2fs",
-	     "fuse",
-	     false,
-	     {sparse_file("image", 16), run({"mkfs.ext4", "-q", "image"}),
-	      serve({"fuse2fs", "-f", "image"}), lay_out("mnt")}},
+	    {.name = "ntfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mkntfs", "ntfs-3g"},
+	     .needs_root = true,
+	     .steps = {sparse_file("image", 16),
+	               run({"mkntfs", "-q", "-F", "-Q", "-s", "512", "-p", "0", "-H", "1", "-S",
+	                    "1", "image"}),
+	               serve({"ntfs-3g", "-o", "no_detach", "image"}), lay_out("mnt")}},
+	    {.name = "fuse2fs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mkfs.ext4", "fuse2fs"},
+	     .steps = {sparse_file("image", 16), run({"mkfs.ext4", "-q", "image"}),
+	               serve({"fuse2fs", "-f", "image"}), lay_out("mnt")}},
 	    // As root, bindfs and fuse-overlayfs mount with allow_other, which in
 	    // a user namespace lets in only its own processes, not the probe.
 	    // As root, bindfs would let every user in, which in a user namespace
 	    // of its own shuts out all but that namespace's; the probe is one.
-	    {"bindfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"source"}), serve({"bindfs", "-f", "--no-allow-other", "source"}),
-	      lay_out("mnt")}},
-	    {"squashfuse",
-	     "fuse",
-	     false,
-	     {lay_out("seed"),
-	      run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
-	      serve({"squashfuse", "-f", "image"})}},
-	    {"squashfuse_ro",
-	     "fuse",
-	     false,
-	     {lay_out("seed"),
-	      run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
-	      serve({"squashfuse", "-f", "-o", "ro", "image"})}},
-	    {"fuse_overlayfs",
-	     "fuse",
-	     true,
-	     {make_dirs({"lower", "upper", "work"}), lay_out("lower"),
-	      serve({"fuse-overlayfs", "-f", "-o", "lowerdir=lower,upperdir=upper,workdir=work"})}},
-	    {"unionfs_fuse",
-	     "fuse",
-	     false,
-	     {make_dirs({"upper", "lower"}), lay_out("lower"),
-	      serve({"unionfs-fuse", "-f", "-o", "cow", "upper=RW:lower=RO"})}},
+	    {.name = "bindfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"bindfs"},
+	     .steps = {make_dirs({"source"}), serve({"bindfs", "-f", "--no-allow-other", "source"}),
+	               lay_out("mnt")}},
+	    {.name = "squashfuse",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mksquashfs", "squashfuse"},
+	     .steps = {lay_out("seed"),
+	               run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
+	               serve({"squashfuse", "-f", "image"})}},
+	    {.name = "squashfuse_ro",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mksquashfs", "squashfuse"},
+	     .steps = {lay_out("seed"),
+	               run({"mksquashfs", "seed", "image", "-noappend", "-quiet", "-no-progress"}),
+	               serve({"squashfuse", "-f", "-o", "ro", "image"})}},
+	    {.name = "fuse_overlayfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"fuse-overlayfs"},
+	     .needs_root = true,
+	     .steps = {make_dirs({"lower", "upper", "work"}), lay_out("lower"),
+	               serve({"fuse-overlayfs", "-f", "-o",
+	                      "lowerdir=lower,upperdir=upper,workdir=work"})}},
+	    {.name = "unionfs_fuse",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"unionfs-fuse"},
+	     .steps = {make_dirs({"upper", "lower"}), lay_out("lower"),
+	               serve({"unionfs-fuse", "-f", "-o", "cow", "upper=RW:lower=RO"})}},
 	    // archivemount writes what was changed back to the archive when unmounted.
-	    {"archivemount",
-	     "fuse",
-	     false,
-	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
-	      serve({"archivemount", "-f", "image"})}},
-	    {"archivemount_ro",
-	     "fuse",
-	     false,
-	     {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
-	      serve({"archivemount", "-f", "-o", "readonly", "image"})}},
+	    {.name = "archivemount",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"tar", "archivemount"},
+	     .steps = {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
+	               serve({"archivemount", "-f", "image"})}},
+	    {.name = "archivemount_ro",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"tar", "archivemount"},
+	     .steps = {lay_out("seed"), run({"tar", "-cf", "image", "-C", "seed", "quarvel"}),
+	               serve({"archivemount", "-f", "-o", "readonly", "image"})}},
 	    // A new archive, written when unmounted.
-	    {"fuse_zip", "fuse", false, {serve({"fuse-zip", "-f", "image.zip"}), lay_out("mnt")}},
+	    {.name = "fuse_zip",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"fuse-zip"},
+	     .steps = {serve({"fuse-zip", "-f", "image.zip"}), lay_out("mnt")}},
 	    // zip keeps paths as it is given them, so the tree is laid out in the scratch itself.
-	    {"fuse_zip_ro",
-	     "fuse",
-	     false,
-	     {lay_out("."), run({"zip", "-q", "-r", "image.zip", "quarvel"}),
-	      serve({"fuse-zip", "-f", "-r", "image.zip"})}},
+	    {.name = "fuse_zip_ro",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"zip", "fuse-zip"},
+	     .steps = {lay_out("."), run({"zip", "-q", "-r", "image.zip", "quarvel"}),
+	               serve({"fuse-zip", "-f", "-r", "image.zip"})}},
 	    // -n: no ~/.mtab.fuseiso; fuseiso takes FUSE's options only after the mount point.
-	    {"fuseiso",
-	     "fuse",
-	     false,
-	     {lay_out("seed"),
-	      run({"genisoimage", "-quiet", "-R", "-o", "image", "seed"}),
-	      {verb::serve, {"fuseiso", "-n", "image", "mnt", "-f"}}}},
-	    {"mergerfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
-	      // It refuses to make anything on a branch with less than 4 GiB free
-	      // unless told otherwise, as a guest's scratch has.
-	      serve({"mergerfs", "-f", "-o", "minfreespace=0", "branch1:branch2"})}},
+	    {.name = "fuseiso",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"genisoimage", "fuseiso"},
+	     .steps = {lay_out("seed"),
+	               run({"genisoimage", "-quiet", "-R", "-o", "image", "seed"}),
+	               {verb::serve, {"fuseiso", "-n", "image", "mnt", "-f"}}}},
+	    {.name = "mergerfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mergerfs"},
+	     .steps = {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
+	               // It refuses to make anything on a branch with less than 4 GiB free
+	               // unless told otherwise, as a guest's scratch has.
+	               serve({"mergerfs", "-f", "-o", "minfreespace=0", "branch1:branch2"})}},
 	    // -scryptn 10: its key derivation at a sixty-fourth of the default
 	    // cost, which under a guest's emulator took 15 s; the file system is
 	    // the same.
-	    {"gocryptfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"cipher"}),
-	      run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", "echo", "-extpass",
-	           "secret", "cipher"}),
-	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
-	      lay_out("mnt")}},
-	    {"gocryptfs_plaintextnames",
-	     "fuse",
-	     false,
-	     {make_dirs({"cipher"}),
-	      run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-plaintextnames", "-extpass",
-	           "echo", "-extpass", "secret", "cipher"}),
-	      serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}),
-	      lay_out("mnt")}},
+	    {.name = "gocryptfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"gocryptfs"},
+	     .steps = {make_dirs({"cipher"}),
+	               run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", "echo",
+	                    "-extpass", "secret", "cipher"}),
+	               serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret",
+	                      "cipher"}),
+	               lay_out("mnt")}},
+	    {.name = "gocryptfs_plaintextnames",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"gocryptfs"},
+	     .steps = {make_dirs({"cipher"}),
+	               run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-plaintextnames",
+	                    "-extpass", "echo", "-extpass", "secret", "cipher"}),
+	               serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret",
+	                      "cipher"}),
+	               lay_out("mnt")}},
 	    // --standard makes a new volume without asking how.
-	    {"encfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"cipher"}),
-	      serve({"encfs", "-f", "--standard", "--extpass=echo secret", "cipher"}),
-	      lay_out("mnt")}},
+	    {.name = "encfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"encfs"},
+	     .steps = {make_dirs({"cipher"}),
+	               serve({"encfs", "-f", "--standard", "--extpass=echo secret", "cipher"}),
+	               lay_out("mnt")}},
 	    // Without a terminal, cryfs reads the password on its standard input;
-	    // the state it keeps of each volume goes with the scratch.
-	    {"cryfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"cipher"}),
-	      {verb::serve,
-	       {"cryfs", "-f", "cipher", "mnt"},
-	       {"CRYFS_FRONTEND=noninteractive", "CRYFS_NO_UPDATE_CHECK=true",
-	        "XDG_DATA_HOME=state"},
-	       "secret\n"},
-	      lay_out("mnt")}},
-	    {"disorderfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"source"}), lay_out("source"), serve({"disorderfs", "-f", "source"})}},
-	    {"mhddfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
-	      serve({"mhddfs", "-f", "branch1,branch2"})}},
-	    {"convmvfs",
-	     "fuse",
-	     false,
-	     {make_dirs({"source"}), lay_out("source"),
-	      serve({"convmvfs", "-f", "-o", "srcdir=source,icharset=UTF-8,ocharset=UTF-8"})}},
+	    // the state it keeps of each volume goes with the scratch. It derives
+	    // its key with scrypt, at settings that a guest of 2 GiB could not
+	    // meet and one of 4 GiB could.
+	    {.name = "cryfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"cryfs"},
+	     .memory_mib = 3072,
+	     .steps = {make_dirs({"cipher"}),
+	               {verb::serve,
+	                {"cryfs", "-f", "cipher", "mnt"},
+	                {"CRYFS_FRONTEND=noninteractive", "CRYFS_NO_UPDATE_CHECK=true",
+	                 "XDG_DATA_HOME=state"},
+	                "secret\n"},
+	               lay_out("mnt")}},
+	    {.name = "disorderfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"disorderfs"},
+	     .steps = {make_dirs({"source"}), lay_out("source"),
+	               serve({"disorderfs", "-f", "source"})}},
+	    {.name = "mhddfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"mhddfs"},
+	     .steps = {make_dirs({"branch1", "branch2"}), lay_out("branch1"),
+	               serve({"mhddfs", "-f", "branch1,branch2"})}},
+	    {.name = "convmvfs",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"convmvfs"},
+	     .steps = {make_dirs({"source"}), lay_out("source"),
+	               serve({"convmvfs", "-f", "-o",
+	                      "srcdir=source,icharset=UTF-8,ocharset=UTF-8"})}},
 	    // A local remote, named on the command line: no configuration, no network.
-	    {"rclone",
-	     "fuse",
-	     false,
-	     {make_dirs({"remote"}), lay_out("remote"),
-	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
-	             ":local:remote"})}},
-	    {"rclone_links",
-	     "fuse",
-	     false,
-	     {make_dirs({"remote"}), lay_out("remote"),
-	      serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache", "--links",
-	             ":local:remote"})}},
+	    {.name = "rclone",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"rclone"},
+	     .steps = {make_dirs({"remote"}), lay_out("remote"),
+	               serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
+	                      ":local:remote"})}},
+	    {.name = "rclone_links",
+	     .group = row_group::fuse,
+	     .kernel = "fuse",
+	     .tools = {"rclone"},
+	     .steps = {make_dirs({"remote"}), lay_out("remote"),
+	               serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
+	                      "--links", ":local:remote"})}},
 	    sshfs_row("sshfs", {}),
 	    sshfs_row("sshfs_follow_symlinks", {"-o", "follow_symlinks"}),
 	    davfs2_row(),
@@ -600,10 +679,14 @@ const std::vector<file_system> &file_systems()
 	    samba_row("smb1", ",vers=1.0"),
 	    samba_row("smb1_nounix", ",vers=1.0,nounix"),
 	    ksmbd_row("ksmbd"),
-	    {"ecryptfs",
-	     "ecryptfs",
-	     true,
-	     {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}), lay_out("mnt")}},
+	    // eCryptfs asks for its ciphers' modes and its hash, where they are modules.
+	    {.name = "ecryptfs",
+	     .kernel = "ecryptfs",
+	     .guest_modules = {"cbc", "ecb", "md5"},
+	     .tools = {"ecryptfs-add-passphrase", "mount", "keyctl", "sh"},
+	     .needs_root = true,
+	     .steps = {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}),
+	               lay_out("mnt")}},
 	    share_row("9p_mapped_xattr", "9p", "trans=virtio,version=9p2000.L",
 	              share_tags::mapped_xattr),
 	    share_row("9p_passthrough", "9p", "trans=virtio,version=9p2000.L",
@@ -617,80 +700,6 @@ const std::vector<file_system> &file_systems()
 	return table;
 }
 
-const std::vector<tool> &tools()
-{
-	// Some print more than one version, of libraries and helpers as well,
-	// so the line that holds the tool's own is named.
-	static const std::vector<tool> table = {
-	    {"mount", "mount", {"--version"}, "util-linux"},
-	    {"mkfs.ext2", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.ext3", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.ext4", "e2fsprogs", {"-V"}, "mke2fs"},
-	    {"mkfs.xfs", "xfsprogs", {"-V"}, "mkfs.xfs"},
-	    {"mkfs.btrfs", "btrfs-progs", {"--version"}, "btrfs-progs"},
-	    {"mksquashfs", "squashfs-tools", {"-version"}, "mksquashfs"},
-	    // No version option: the usage that an unknown one brings names it.
-	    {"mkfs.erofs", "erofs-utils", {"--version"}, "mkfs.erofs"},
-	    {"mkfs.msdos", "dosfstools", {"--help"}, "mkfs.fat"},
-	    {"hformat", "hfsutils", {"--version"}, "hfsutils"},
-	    {"mkfs.f2fs", "f2fs-tools", {"-V"}, "mkfs.f2fs"},
-	    {"mkudffs", "udftools", {"-h"}, "udftools"},
-	    {"mkfs.jfs", "jfsutils", {"-V"}, "mkfs.jfs"},
-	    {"mkfs.nilfs2", "nilfs-tools", {"-V"}, "nilfs-utils"},
-	    {"mkfs.minix", "util-linux", {"-V"}, "util-linux"},
-	    {"mkfs.reiserfs", "reiserfsprogs", {"-V"}, "mkfs.reiserfs"},
-	    {"mkfs.gfs2", "gfs2-utils", {"-V"}, "mkfs.gfs2"},
-	    {"mkfs.ocfs2", "ocfs2-tools", {"-V"}, "mkfs.ocfs2"},
-	    {"mkfs.vfat", "dosfstools", {"--help"}, "mkfs.fat"},
-	    {"fusefat", "fusefat", {}, ""},
-	    {"mkfs.exfat", "exfatprogs", {"-V"}, "exfatprogs"},
-	    {"mount.exfat-fuse", "exfat-fuse", {"-V"}, "FUSE exfat"},
-	    {"mkntfs", "ntfs-3g", {"-V"}, "mkntfs"},
-	    {"ntfs-3g", "ntfs-3g", {"--version"}, "ntfs-3g"},
-	    {"fuse2fs", "fuse2fs", {"-V"}, "fuse2fs"},
-	    {"bindfs", "bindfs", {"--version"}, "bindfs"},
-	    {"squashfuse", "squashfuse", {"-V"}, "squashfuse"},
-	    {"fuse-overlayfs", "fuse-overlayfs", {"--version"}, "fuse-overlayfs"},
-	    {"unionfs-fuse", "unionfs-fuse", {"--version"}, "unionfs-fuse"},
-	    {"tar", "tar", {"--version"}, "GNU tar"},
-	    {"archivemount", "archivemount", {"--version"}, "archivemount"},
-	    {"fuse-zip", "fuse-zip", {"--version"}, "fuse-zip"},
-	    {"zip", "zip", {"-v"}, "This is Zip"},
-	    {"genisoimage", "genisoimage", {"-version"}, "genisoimage"},
-	    // Its one version is a date, which only the package tells.
-	    {"fuseiso", "fuseiso", {}, ""},
-	    {"mergerfs", "mergerfs", {"--version"}, "mergerfs"},
-	    {"gocryptfs", "gocryptfs", {"-version"}, "gocryptfs"},
-	    {"encfs", "encfs", {"--version"}, "encfs"},
-	    {"cryfs", "cryfs", {"--version"}, "CryFS"},
-	    {"disorderfs", "disorderfs", {"--version"}, "disorderfs"},
-	    {"mhddfs", "mhddfs", {"--version"}, "mhddfs"},
-	    {"convmvfs", "fuse-convmvfs", {"-V"}, "fuse-convmvfs"},
-	    // Without a configuration of its own, rclone would make one in $HOME.
-	    {"rclone", "rclone", {"version", "--config", "/dev/null"}, "rclone"},
-	    {"ssh-keygen", "openssh-client", {}, ""},
-	    {"sshd", "openssh-server", {"-V"}, "OpenSSH"},
-	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
-	    {"mount.davfs", "davfs2", {"-V"}, "davfs2"},
-	    {"rpcbind", "rpcbind", {}, ""},
-	    {"exportfs", "nfs-kernel-server", {}, ""},
-	    {"rpc.mountd", "nfs-kernel-server", {"--version"}, "rpc.mountd"},
-	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},
-	    {"mount.nfs", "nfs-common", {"-V"}, "nfs-utils"},
-	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
-	    {"smbpasswd", "samba-common-bin", {}, ""},
-	    {"smbd", "samba", {"--version"}, "Version"},
-	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
-	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
-	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
-	    // The programs of a row's own script, as well as the shell that runs it.
-	    {"sh", "dash", {}, ""},
-	    {"ecryptfs-add-passphrase", "ecryptfs-utils", {}, ""},
-	    {"keyctl", "keyutils", {"--version"}, "keyctl"},
-	};
-	return table;
-}
-
 const file_system *find_file_system(const std::string &name)
 {
 	const auto &table = file_systems();
@@ -699,350 +708,9 @@ const file_system *find_file_system(const std::string &name)
 	return found != table.end() ? &*found : nullptr;
 }
 
-namespace {
-
-tool tool_named(const std::string &program)
-{
-	const auto &table = tools();
-	const auto found = std::find_if(table.begin(), table.end(),
-	                                [&](const tool &t) { return t.program == program; });
-	return found != table.end() ? *found : tool{program, "", {}, ""};
-}
-
-bool uses(const file_system &fs, verb what)
-{
-	return std::any_of(fs.steps.begin(), fs.steps.end(),
-	                   [&](const step &s) { return s.what == what; });
-}
-
-}  // namespace
-
-bool running_kernel_has(const std::string &type)
-{
-	std::string text;
-	if (read_file("/proc/filesystems", text)) {
-		std::istringstream lines(text);
-		std::string line;
-		while (std::getline(lines, line))
-			if (line.substr(line.find_last_of(" \t") + 1) == type)
-				return true;
-	}
-	// A module loaded already, as a guest loads them all at its start.
-	if (access(("/sys/module/" + type).c_str(), F_OK) == 0)
-		return true;
-	struct utsname u {};
-	if (uname(&u) != 0 ||
-	    !read_file(std::string("/lib/modules/") + u.release + "/modules.dep", text))
-		return false;
-	// A line "kernel/fs/xfs/xfs.ko.xz: dependencies"; the module may be compressed.
-	const std::string module = "/" + type + ".ko";
-	for (size_t at = text.find(module); at != std::string::npos;
-	     at = text.find(module, at + 1)) {
-		const size_t after = text.find_first_of(":\n", at);
-		if (after != std::string::npos && text[after] == ':' &&
-		    text.find('/', at + 1) > after)
-			return true;
-	}
-	return false;
-}
-
-std::string missing_from_running_kernel(const file_system &fs)
-{
-	if (!running_kernel_has(fs.kernel))
-		return fs.kernel;
-	for (const std::string &module : fs.modules)
-		if (!running_kernel_has(module))
-			return module;
-	return {};
-}
-
-namespace {
-
-bool user_namespaces_allowed()
-{
-	std::string text;
-	if (read_file("/proc/sys/kernel/unprivileged_userns_clone", text) &&
-	    text.rfind('0', 0) == 0)
-		return false;
-	return !(read_file("/proc/sys/user/max_user_namespaces", text) && text.rfind('0', 0) == 0);
-}
-
-// The first word that reads as a version, such as 1.47.0 or 1.3.0+git2022,
-// though it follow a "v"; not the 2 of "mke2fs" nor the 3 of "ntfs-3g".
-std::string first_version(const std::string &text)
-{
-	const auto version_char = [](char c) {
-		return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '+' ||
-		       c == '~' || c == '-';
-	};
-	for (size_t start = 0; start < text.size();) {
-		if (std::isdigit(static_cast<unsigned char>(text[start])) == 0) {
-			++start;
-			continue;
-		}
-		size_t end = start;
-		while (end < text.size() && version_char(text[end]))
-			++end;
-		std::string word = text.substr(start, end - start);
-		const size_t dot = word.find('.');
-		if (dot != std::string::npos && dot + 1 < word.size() &&
-		    std::isdigit(static_cast<unsigned char>(word[dot + 1])) != 0 &&
-		    word.find_first_not_of("0123456789") == dot)
-			return word;
-		start = end;
-	}
-	return {};
-}
-
-// A step that runs a script of the table's own: "sh -c <script> ...".
-bool is_script(const step &s)
-{
-	return s.what == verb::run && s.words.size() > 2 && s.words[0] == "sh" &&
-	       s.words[1] == "-c";
-}
-
-// What a script needs beyond the shell is what it names of the tools, in
-// the order it names them; then the shell.
-std::vector<std::string> programs_of_script(const std::string &script)
-{
-	std::vector<std::string> programs;
-	const auto word_char = [](char c) {
-		return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' ||
-		       c == '-';
-	};
-	for (size_t start = 0; start < script.size();) {
-		size_t end = start;
-		while (end < script.size() && word_char(script[end]))
-			++end;
-		const std::string word = script.substr(start, end - start);
-		if (!word.empty() && std::any_of(tools().begin(), tools().end(),
-		                                 [&](const tool &t) { return t.program == word; }))
-			programs.push_back(word);
-		start = end + (end == start ? 1 : 0);
-	}
-	programs.emplace_back("sh");
-	return programs;
-}
-
-}  // namespace
-
-std::vector<tool> tools_of(const file_system &fs)
-{
-	std::vector<tool> found;
-	const auto add = [&](const std::string &program) {
-		if (std::none_of(found.begin(), found.end(),
-		                 [&](const tool &t) { return t.program == program; }))
-			found.push_back(tool_named(program));
-	};
-	for (const step &s : fs.steps) {
-		if (is_script(s))
-			for (const std::string &program : programs_of_script(s.words.at(2)))
-				add(program);
-		else if (s.what == verb::run || s.what == verb::serve ||
-		         s.what == verb::serve_daemonizing)
-			add(s.words.at(0));
-		else if (s.what == verb::daemon)
-			add(s.words.at(1));
-		else if (s.what == verb::mount_loop)
-			add("mount");
-	}
-	return found;
-}
-
-namespace {
-
-// Whether a share of this type and tag is this machine's: 9p says each
-// device's tag, virtiofs its mounts' tags from 6.9 on, and before that
-// only that a device is there (virtio's device 26).
-bool has_share(const std::string &type, const std::string &tag)
-{
-	namespace fs = std::filesystem;
-	std::error_code ec;
-	if (type == "virtiofs" && fs::is_directory("/sys/fs/virtiofs", ec)) {
-		for (const fs::directory_entry &e :
-		     fs::directory_iterator("/sys/fs/virtiofs", ec)) {
-			std::string text;
-			if (read_file(e.path().string() + "/tag", text) &&
-			    text.substr(0, text.find('\n')) == tag)
-				return true;
-		}
-		return false;
-	}
-	for (const fs::directory_entry &e : fs::directory_iterator("/sys/bus/virtio/devices", ec)) {
-		std::string text;
-		if (type == "9p" && read_file(e.path().string() + "/mount_tag", text) &&
-		    text.substr(0, text.find_first_of(std::string("\n\0", 2))) == tag)
-			return true;
-		if (type == "virtiofs" && read_file(e.path().string() + "/device", text) &&
-		    text.rfind("0x001a", 0) == 0)
-			return true;
-	}
-	return false;
-}
-
-// Tools that want more memory than a small machine, or a guest, has: cryfs
-// derives its key with scrypt, at settings that a guest of 2 GiB could not
-// meet and one of 4 GiB could.
-constexpr std::pair<const char *, long> memory_hungry[] = {{"cryfs", 3072}};
-
-long memory_needed_mib(const std::string &program)
-{
-	for (const auto &[name, mib] : memory_hungry)
-		if (program == name)
-			return mib;
-	return 0;
-}
-
-// MemTotal, or as much as any tool wants where it cannot be read.
-long memory_mib()
-{
-	std::ifstream meminfo("/proc/meminfo");
-	for (std::string line; std::getline(meminfo, line);) {
-		std::istringstream fields(line);
-		std::string key;
-		long kib = 0;
-		if (fields >> key >> kib && key == "MemTotal:")
-			return kib / 1024;
-	}
-	return std::numeric_limits<long>::max();
-}
-
-}  // namespace
-
 const char *group_of(const file_system &fs)
 {
-	constexpr const char *network_types[] = {"nfs", "nfs4", "cifs", "smb3", "9p", "virtiofs"};
-	if (fs.kernel == "fuse")
-		return "FUSE";
-	for (const char *type : network_types)
-		if (fs.kernel == type)
-			return "network";
-	return "kernel";
-}
-
-std::string kernel_lacks(const std::string &missing)
-{
-	return "this kernel has no " + missing;
-}
-
-std::string why_not_in_guests(const file_system &fs)
-{
-	return geteuid() != 0 && !fs.share_needs_root.empty()
-	           ? "needs root, in a guest too: " + fs.share_needs_root
-	           : "";
-}
-
-namespace {
-
-// What the survey's user lacks for the row: root, or a user namespace.
-unmet_need privilege_wanted(const file_system &fs)
-{
-	if (geteuid() == 0)
-		return {};
-	if (std::string why = why_not_in_guests(fs); !why.empty())
-		return {need_kind::root, "", why};
-	if (fs.needs_root)
-		return {need_kind::root, "", "needs root"};
-	if (!user_namespaces_allowed())
-		return {need_kind::user_namespaces, "",
-		        "needs root or unprivileged user namespaces"};
-	return {};
-}
-
-// What the machine lacks for it: its kernel's file system, a share, a device.
-unmet_need machine_wanted(const file_system &fs)
-{
-	if (const std::string missing = missing_from_running_kernel(fs); !missing.empty())
-		return {need_kind::kernel, missing, kernel_lacks(missing)};
-	if (!fs.share.empty() && !has_share(fs.kernel, fs.share))
-		return {need_kind::share, fs.share,
-		        "needs the share " + fs.share + " that a guest of the survey has" +
-		            (fs.kernel == "virtiofs"
-		                 ? " where virtiofsd can serve it, as root or in a user namespace"
-		                 : "")};
-	if (fs.kernel == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0)
-		return {need_kind::fuse_device, "/dev/fuse",
-		        "needs /dev/fuse: " + error_text(errno)};
-	if ((uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop)) &&
-	    access("/dev/loop-control", R_OK | W_OK) != 0)
-		return {need_kind::loop_devices, "/dev/loop-control",
-		        "needs loop devices: /dev/loop-control: " + error_text(errno)};
-	return {};
-}
-
-// What its tools lack: themselves, or the memory that they want.
-unmet_need tools_wanted(const file_system &fs)
-{
-	for (const tool &t : tools_of(fs))
-		if (find_program(t.program).empty())
-			return {need_kind::tool, t.package.empty() ? t.program : t.package,
-			        "needs " + t.program +
-			            (t.package.empty() ? "" : " (" + t.package + ")")};
-	for (const tool &t : tools_of(fs))
-		if (const long mib = memory_needed_mib(t.program); mib > memory_mib())
-			return {need_kind::memory, t.program,
-			        "needs " + std::to_string(mib) + " MiB of memory for " + t.program +
-			            ", not " + std::to_string(memory_mib())};
-	return {};
-}
-
-}  // namespace
-
-unmet_need unmet_need_of(const file_system &fs)
-{
-	for (unmet_need (*wanted)(const file_system &) :
-	     {privilege_wanted, machine_wanted, tools_wanted})
-		if (unmet_need unmet = wanted(fs); unmet.kind != need_kind::none)
-			return unmet;
-	return {};
-}
-
-std::string why_not(const file_system &fs)
-{
-	return unmet_need_of(fs).reason;
-}
-
-std::string needs(const file_system &fs)
-{
-	std::string text = fs.needs_root ? "root"
-	                   : fs.kernel == "fuse"
-	                       ? "root, or a user namespace and /dev/fuse open to the user"
-	                       : "root or a user namespace";
-	text += ", the kernel's " + fs.kernel;
-	for (const std::string &module : fs.modules)
-		text += ", the kernel's " + module;
-	if (!fs.share.empty())
-		text += ", a guest's share " + fs.share +
-		        (fs.share_needs_root.empty() ? "" : " of a survey run as root");
-	if (uses(fs, verb::mount_loop) || uses(fs, verb::attach_loop))
-		text += ", loop devices";
-	for (const tool &t : tools_of(fs))
-		text += ", " + t.program + (t.package.empty() ? "" : " (" + t.package + ")");
-	return text;
-}
-
-std::string tool_version(const tool &t)
-{
-	if (!t.version_args.empty()) {
-		std::vector<std::string> argv{t.program};
-		argv.insert(argv.end(), t.version_args.begin(), t.version_args.end());
-		const command_result said = run_command(argv, milliseconds(5000));
-		// The first line that names a version; many tools print more.
-		std::istringstream lines(said.output);
-		std::string line;
-		while (std::getline(lines, line)) {
-			const size_t at = line.find(t.version_line);
-			if (at == std::string::npos)
-				continue;
-			if (std::string version = first_version(line.substr(at)); !version.empty())
-				return version;
-		}
-	}
-	if (t.package.empty())
-		return {};
-	const command_result said =
-	    run_command({"dpkg-query", "-W", "-f", "${Version}", t.package}, milliseconds(5000));
-	return said.succeeded() ? said.output : "";
+	return row_groups[static_cast<size_t>(fs.group)];
 }
 
 }  // namespace probe_lab

@@ -284,7 +284,7 @@ std::string serve(const std::vector<std::string> &argv, const step &s, row_parts
 	// instead, as a kill of our whole group would, a server of a block
 	// device could hang for good: the kernel would ask it, as it exits, to
 	// let go of its own mount. So no signal to the group reaches it.
-	const bool kept = s.what == verb::serve_daemonizing;
+	const bool kept = s.action == verb::serve_daemonizing;
 	const pid_t pid =
 	    kept ? spawn_keeper(program, argv, s, input_fd, parts)
 	         : spawn(program, argv, parts.log_fd, SIGTERM, true, input_fd, s.environment);
@@ -356,10 +356,10 @@ bool accepting(int port)
 // A daemon, a child of ours in a group of its own like a server, ready
 // once its port takes connections; it has no mount to let go of, so it is
 // killed outright should we die.
-std::string start_daemon(const std::vector<std::string> &words, row_parts &parts)
+std::string start_daemon(const std::vector<std::string> &arguments, row_parts &parts)
 {
-	std::vector<std::string> argv(words.begin() + 1, words.end());
-	const int port = std::stoi(words.at(0));
+	std::vector<std::string> argv(arguments.begin() + 1, arguments.end());
+	const int port = std::stoi(arguments.at(0));
 	const std::string program = find_program(argv.at(0));
 	if (program.empty())
 		return argv[0] + ": not found";
@@ -383,7 +383,7 @@ std::string start_daemon(const std::vector<std::string> &words, row_parts &parts
 		return {};
 	}
 	return given_up(argv[0], pid, ended, status,
-	                "took no connection on 127.0.0.1:" + words[0] + given_up_after(idled));
+	                "took no connection on 127.0.0.1:" + arguments[0] + given_up_after(idled));
 }
 
 // Every directory on the way from below to path, each 0755.
@@ -453,60 +453,60 @@ void put_scratch(std::string &text, const std::string &dir)
 std::string take_step(const step &given, row_parts &parts, const std::string &dir)
 {
 	step s = given;
-	for (std::string &word : s.words) {
-		if (word == "{loop}")
-			word = parts.loop_device;
-		put_scratch(word, dir);
+	for (std::string &argument : s.arguments) {
+		if (argument == "{loop}")
+			argument = parts.loop_device;
+		put_scratch(argument, dir);
 	}
 	put_scratch(s.input, dir);
-	const std::vector<std::string> &words = s.words;
+	const std::vector<std::string> &arguments = s.arguments;
 	const unsigned long flags = MS_NOSUID | MS_NODEV;
-	switch (s.what) {
+	switch (s.action) {
 	case verb::lay_out:
 	case verb::lay_out_linked:
-		return make_lay_out(words.at(0), s.what == verb::lay_out_linked);
+		return make_lay_out(arguments.at(0), s.action == verb::lay_out_linked);
 	case verb::make_dirs:
-		for (const std::string &dir : words)
+		for (const std::string &dir : arguments)
 			if (mkdir(dir.c_str(), 0755) != 0)
 				return "mkdir " + dir + ": " + error_text(errno);
 		return {};
 	case verb::sparse_file:
-		return make_sparse_file(words.at(0), words.at(1));
+		return make_sparse_file(arguments.at(0), arguments.at(1));
 	case verb::run:
-		return run_program(words, s);
+		return run_program(arguments, s);
 	case verb::write_file: {
 		std::string reason;
-		(void)write_file(words.at(0), s.input, opening::new_file, 0600, &reason);
+		(void)write_file(arguments.at(0), s.input, opening::new_file, 0600, &reason);
 		return reason;
 	}
 	case verb::mount:
-		if (::mount(words.at(0).c_str(), words.at(1).c_str(), words.at(0).c_str(), flags,
-		            words.at(2).c_str()) != 0)
-			return "mount -t " + words.at(0) + " -o " + words.at(2) + ": " +
+		if (::mount(arguments.at(0).c_str(), arguments.at(1).c_str(),
+		            arguments.at(0).c_str(), flags, arguments.at(2).c_str()) != 0)
+			return "mount -t " + arguments.at(0) + " -o " + arguments.at(2) + ": " +
 			       error_text(errno);
 		return {};
 	case verb::remount_read_only:
-		if (::mount(nullptr, words.at(0).c_str(), nullptr, MS_REMOUNT | MS_RDONLY | flags,
-		            nullptr) != 0)
+		if (::mount(nullptr, arguments.at(0).c_str(), nullptr,
+		            MS_REMOUNT | MS_RDONLY | flags, nullptr) != 0)
 			return "remounting read-only: " + error_text(errno);
 		return {};
 	case verb::mount_loop:
 		// -n: the host's /run/mount/utab is none of this namespace's business.
-		return run_program(
-		    {"mount", "-n", "-t", words.at(0), "-o", "loop", words.at(1), words.at(2)});
+		return run_program({"mount", "-n", "-t", arguments.at(0), "-o", "loop",
+		                    arguments.at(1), arguments.at(2)});
 	case verb::attach_loop:
-		return attach_loop(words.at(0), parts);
+		return attach_loop(arguments.at(0), parts);
 	case verb::serve:
 	case verb::serve_daemonizing:
-		return serve(words, s, parts);
+		return serve(arguments, s, parts);
 	case verb::daemon:
-		return start_daemon(words, parts);
+		return start_daemon(arguments, parts);
 	case verb::runtime_dir:
-		return make_runtime_dir(words.at(0), dir, parts);
+		return make_runtime_dir(arguments.at(0), dir, parts);
 	case verb::bind_file:
-		if (::mount(words.at(0).c_str(), words.at(1).c_str(), nullptr, MS_BIND, nullptr) !=
-		    0)
-			return "binding " + words.at(0) + " over " + words.at(1) + ": " +
+		if (::mount(arguments.at(0).c_str(), arguments.at(1).c_str(), nullptr, MS_BIND,
+		            nullptr) != 0)
+			return "binding " + arguments.at(0) + " over " + arguments.at(1) + ": " +
 			       error_text(errno);
 		return {};
 	}
@@ -620,8 +620,8 @@ void mount_own_proc(int to_parent)
 	// servers and the probe write.
 	int room_mib = scratch_room_mib;
 	for (const step &s : fs.steps)
-		if (s.what == verb::sparse_file)
-			room_mib += std::stoi(s.words.at(1));
+		if (s.action == verb::sparse_file)
+			room_mib += std::stoi(s.arguments.at(1));
 	const std::string options = "mode=0700,size=" + std::to_string(room_mib) + "m";
 	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0 ||
 	    chdir(dir.c_str()) != 0) {

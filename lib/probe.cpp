@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +19,6 @@
 #include <unistd.h>
 
 namespace probe_lab {
-
-std::string expected_report(int mkdir_errno)
-{
-	if (mkdir_errno == 0)
-		return "output 0\n";
-	return "output -1\nerror code " + std::to_string(mkdir_errno) +
-	       "\nError description is : " + error_text(mkdir_errno) + "\n";
-}
 
 namespace {
 
@@ -88,23 +79,13 @@ void open_onto(const char *path, int flags, int target)
 		close(fd);
 }
 
-void set_up_stdio(const child_ends &ends, output stdout_to)
+void set_up_stdio(const child_ends &ends)
 {
 	if (dup2(ends.err, STDERR_FILENO) < 0)
 		child_failed("dup2 stderr");
 	open_onto("/dev/null", O_RDONLY, STDIN_FILENO);
-	switch (stdout_to) {
-	case output::captured:
-		if (dup2(ends.out, STDOUT_FILENO) < 0)
-			child_failed("dup2 stdout");
-		break;
-	case output::full_device:
-		open_onto("/dev/full", O_WRONLY, STDOUT_FILENO);
-		break;
-	case output::closed:
-		close(STDOUT_FILENO);
-		break;
-	}
+	if (dup2(ends.out, STDOUT_FILENO) < 0)
+		child_failed("dup2 stdout");
 }
 
 // Dies with parent, and at once should parent be gone already; asked again
@@ -124,13 +105,10 @@ void die_with(pid_t parent)
                              char *const argv[])
 {
 	lift_above_stdio(ends);
-	set_up_stdio(ends, setting.stdout_to);
+	set_up_stdio(ends);
 	if (chdir(work.c_str()) != 0)
 		child_failed("chdir " + work);
 	umask(setting.umask);
-	for (const auto &[name, value] : setting.environment)
-		if (setenv(name.c_str(), value.c_str(), 1) != 0)
-			child_failed("setenv " + name);
 	if (setting.before_exec) {
 		setting.before_exec();
 		die_with(parent);
@@ -448,21 +426,6 @@ void probe_run::close_all()
 {
 	for (int *fd : {&out_fd_, &err_fd_, &harness_fd_, &pidfd_})
 		close_fd(*fd);
-}
-
-run_result run_probe(const probe_program &probe, const std::string &work,
-                     const run_setting &setting)
-{
-	probe_run run(probe, work, setting);
-	std::vector<pollfd> fds;
-	while (!run.finished()) {
-		fds.clear();
-		run.add_poll_fds(fds);
-		const auto wait = std::min<milliseconds::rep>(run.time_left().count(), INT_MAX);
-		(void)poll(fds.data(), fds.size(), static_cast<int>(wait));
-		run.step();
-	}
-	return run.result();
 }
 
 }  // namespace probe_lab

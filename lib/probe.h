@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,20 +22,12 @@ namespace probe_lab {
 constexpr const char *target_path = "quarvel/home/tests/new_dir";
 constexpr const char *link_path = "quarvel/home/test/new_dir_link";
 
-// What the probe prints when mkdir failed with mkdir_errno, or made the
-// directory when mkdir_errno is 0.
-std::string expected_report(int mkdir_errno);
-
-enum class output { captured, full_device, closed };
-
 struct run_setting {
 	std::vector<std::string> args;  // after the program's name
 	mode_t umask = 022;
-	output stdout_to = output::captured;
-	// Set in the probe's environment, over what it inherits.
-	std::map<std::string, std::string> environment;
-	// The last thing the child does before it becomes the probe, such as
-	// giving up privileges; it reports its failures through child_failed.
+	// The last thing the child does before it becomes the probe, once its
+	// standard streams, working directory and umask are set, such as giving
+	// up privileges; it reports its failures through child_failed.
 	std::function<void()> before_exec;
 	milliseconds time_limit = milliseconds(30'000);
 	// Standard output and standard error together; past it the run is cut.
@@ -122,10 +113,6 @@ private:
 	int told_status_ = -1;
 	bool finished_ = false;
 };
-
-// One run to its end.
-run_result run_probe(const probe_program &probe, const std::string &work,
-                     const run_setting &setting);
 
 // For a before_exec hook that failed: in a run's child, its reason for the
 // run's result, then out; elsewhere a line on standard error, then out.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,50 +38,6 @@ std::optional<node> node_at(const std::string &path, std::string *reason)
 		n.kind = 'd';
 	}
 	return n;
-}
-
-namespace {
-
-void add_below(const std::string &root, const std::string &rel, tree &into,
-               std::vector<std::string> &reasons)
-{
-	const std::string dir_path = rel.empty() ? root : root + "/" + rel;
-	DIR *dir = opendir(dir_path.c_str());
-	if (dir == nullptr) {
-		reasons.push_back("opendir " + dir_path + ": " + error_text(errno));
-		return;
-	}
-	while (const dirent *ent = readdir(dir)) {
-		const std::string name = ent->d_name;
-		if (name == "." || name == "..")
-			continue;
-		std::string path = rel;
-		if (!path.empty())
-			path += '/';
-		path += name;
-		std::string full = root;
-		full += '/';
-		full += path;
-		std::string reason;
-		const std::optional<node> n = node_at(full, &reason);
-		if (!reason.empty())
-			reasons.push_back(reason);
-		if (!n)
-			continue;
-		into[path] = *n;
-		if (n->kind == 'd')
-			add_below(root, path, into, reasons);
-	}
-	closedir(dir);
-}
-
-}  // namespace
-
-tree snapshot(const std::string &root, std::vector<std::string> &reasons)
-{
-	tree t;
-	add_below(root, "", t, reasons);
-	return t;
 }
 
 }  // namespace probe_lab

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The guests under --kernel, each run by a process of its own beside the
-// rows, which shares its phase as it changes and sends its answer when done.
+// rows, which shares its phase as it changes and sends its column when done.
 
 #include "guests.h"
 
@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include "guest_column.h"
+#include "json.h"
 #include "stop.h"
 
 namespace probe_lab {
@@ -32,14 +32,14 @@ static_assert(std::atomic<guest_phase>::is_always_lock_free &&
 
 guest_phase phase_of(const guest &g)
 {
-	return g.shared != nullptr ? g.shared->now.load() : g.now;
+	return g.live.shared != nullptr ? g.live.shared->now.load() : g.live.now;
 }
 
 long seconds_in_phase(const guest &g)
 {
-	if (g.shared == nullptr)
+	if (g.live.shared == nullptr)
 		return 0;
-	const std::chrono::steady_clock::duration since(g.shared->since.load());
+	const std::chrono::steady_clock::duration since(g.live.shared->since.load());
 	const auto now = std::chrono::steady_clock::now().time_since_epoch();
 	return std::max(0L,
 	                static_cast<long>(
@@ -60,10 +60,17 @@ std::string read_all(int fd)
 	return said;
 }
 
+// What the guest's process sends, once: its column, with a stop named
+// where one came.
+std::string answer_of(const guest &g, const guest_plan &plan)
+{
+	return kernel_json_line(column_of(g, plan.names, stop_signal_name()));
+}
+
 }  // namespace
 
 guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan)
-    : shared_(MAP_FAILED), rows_total_(plan.names.size())
+    : shared_(MAP_FAILED), plan_(plan)
 {
 	if (guests.empty())
 		return;
@@ -79,7 +86,7 @@ guest_runners::guest_runners(std::list<guest> &guests, const guest_plan &plan)
 			fail(r, "mmap: " + error_text(errno));
 			continue;
 		}
-		g.shared = new (progress++) guest_progress;
+		g.live.shared = new (progress++) guest_progress;
 		start(r, plan);
 	}
 }
@@ -107,14 +114,18 @@ void guest_runners::stop()
 	stopped_ = true;
 	for (const runner &r : runners_)
 		if (r.pid > 0 && !r.reaped)
-			kill(r.pid, SIGTERM);
+			kill(r.pid, stop_signal != 0 ? stop_signal : SIGTERM);
 }
 
-void guest_runners::collect()
+std::vector<kernel_column> guest_runners::collect()
 {
-	for (runner &r : runners_)
+	std::vector<kernel_column> columns;
+	for (runner &r : runners_) {
 		if (r.pid > 0)
 			read_answer(r);
+		columns.push_back(r.column);
+	}
+	return columns;
 }
 
 void guest_runners::describe(progress_state &state) const
@@ -128,17 +139,17 @@ void guest_runners::describe(progress_state &state) const
 			continue;
 		}
 		guest_status &shown = state.guests.emplace_back();
-		shown.name = g.release.empty() ? g.source : g.release;
+		shown.name = g.kernel.release.empty() ? g.to_run.source : g.kernel.release;
 		shown.phase = phase_name(now);
 		shown.seconds = seconds_in_phase(g);
-		if (now == guest_phase::rows && g.shared != nullptr) {
-			shown.rows_answered = g.shared->rows_answered.load();
-			shown.rows_total = rows_total_;
+		if (now == guest_phase::rows && g.live.shared != nullptr) {
+			shown.rows_answered = g.live.shared->rows_answered.load();
+			shown.rows_total = plan_.names.size();
 		}
 	}
 }
 
-void guest_runners::read_answer(runner &r)
+void guest_runners::read_answer(runner &r) const
 {
 	const std::string said = read_all(r.fd);
 	close(r.fd);
@@ -146,36 +157,20 @@ void guest_runners::read_answer(runner &r)
 	}
 	r.pid = -1;
 	guest &g = *r.g;
+	g.live = {guest_phase::done, nullptr};
 	try {
-		const nlohmann::json answer = nlohmann::json::parse(said);
-		g.release = answer.at("release");
-		g.ran = answer.at("ran");
-		g.failed = answer.at("failed");
-		g.reason = answer.at("reason");
-		g.note = answer.at("note");
-		g.json = answer.at("json");
-		g.row_lines = answer.at("row_lines").get<std::vector<std::string>>();
-		g.oops = answer.at("oops");
-		g.from_cache = answer.at("from_cache");
-		g.from_snapshot = answer.at("from_snapshot");
-		g.accel = answer.at("accel");
-		g.accel_why = answer.at("accel_why");
-		g.seconds = answer.at("seconds").get<std::map<std::string, double>>();
-	} catch (const nlohmann::json::exception &) {
-		g.failed = true;
-		g.ran = false;
-		g.reason = "its process " + describe_status(r.status) + " before it answered";
+		r.column = kernel_from_json_line(said);
+	} catch (const bad_json &) {
+		g.answer.fail("its process " + describe_status(r.status) + " before it answered");
+		r.column = column_of(g, plan_.names, stop_signal_name());
 	}
-	g.shared = nullptr;
-	g.now = guest_phase::done;
 }
 
 void guest_runners::fail(runner &r, const std::string &why)
 {
-	r.g->failed = true;
-	r.g->reason = why;
-	r.g->shared = nullptr;
-	r.g->now = guest_phase::done;
+	r.g->answer.fail(why);
+	r.g->live = {guest_phase::done, nullptr};
+	r.column = column_of(*r.g, {}, "");
 }
 
 void guest_runners::start(runner &r, const guest_plan &plan)
@@ -205,21 +200,7 @@ void guest_runners::start(runner &r, const guest_plan &plan)
 	close(ends[0]);
 	guest &g = *r.g;
 	run_guest(g, plan, stop_signal);
-	const nlohmann::json answer = {{"release", g.release},
-	                               {"ran", g.ran},
-	                               {"failed", g.failed},
-	                               {"reason", g.reason},
-	                               {"note", g.note},
-	                               {"json", g.json},
-	                               {"row_lines", g.row_lines},
-	                               {"oops", g.oops},
-	                               {"from_cache", g.from_cache},
-	                               {"accel", g.accel},
-	                               {"accel_why", g.accel_why},
-	                               {"from_snapshot", g.from_snapshot},
-	                               {"seconds", g.seconds}};
-	const std::string text =
-	    answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+	const std::string text = answer_of(g, plan);
 	_exit(write_all(ends[1], text.data(), text.size()) ? 0 : 1);
 }
 

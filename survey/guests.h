@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: ISC
 // The guests under --kernel, each run by a process of its own beside the
-// rows, which shares its phase as it changes and sends its answer when done.
+// rows, which shares its phase as it changes and sends its column when done.
 
 #pragma once
 
 #include <cstddef>
 #include <list>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "kernels.h"
 #include "progress.h"
+#include "results.h"
 
 namespace probe_lab {
 
@@ -25,10 +27,11 @@ public:
 	~guest_runners();
 
 	bool all_ended();
-	// A stop that reached us alone, not our process group, is passed on.
+	// A stop that reached us alone, not our process group, is passed on as
+	// the same signal, which each guest's column names.
 	void stop();
-	// Each guest's answer, from its process, into its guest; waits for them.
-	void collect();
+	// Each guest's column, from its process, in the guests' order; waits for them.
+	std::vector<kernel_column> collect();
 	// The guests still working: their phases, for how long, and in their
 	// rows' phase how many have answered.
 	void describe(progress_state &state) const;
@@ -36,6 +39,7 @@ public:
 private:
 	struct runner {
 		guest *g = nullptr;
+		kernel_column column;  // once its process has answered
 		pid_t pid = -1;
 		int fd = -1;
 		int status = 0;
@@ -44,12 +48,12 @@ private:
 
 	static void fail(runner &r, const std::string &why);
 	static void start(runner &r, const guest_plan &plan);
-	static void read_answer(runner &r);
+	void read_answer(runner &r) const;
 
 	std::list<runner> runners_;
 	void *shared_;
 	size_t shared_size_ = 0;
-	size_t rows_total_;  // that each guest runs
+	const guest_plan &plan_;
 	bool stopped_ = false;
 };
 

@@ -771,6 +771,16 @@ row row_from_json_line(const std::string &text)
 	return read_document(text, row_from_json);
 }
 
+std::string kernel_json_line(const kernel_column &k)
+{
+	return kernel_json(k).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+kernel_column kernel_from_json_line(const std::string &text)
+{
+	return read_document(text, kernel_from_json);
+}
+
 std::string base64_encode(const std::string &bytes)
 {
 	std::string text;

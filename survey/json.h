@@ -35,6 +35,12 @@ findings findings_from_json_text(const std::string &text);
 std::string row_json_line(const row &r);
 row row_from_json_line(const std::string &text);
 
+// Another kernel's column, as a line of JSON without its newline, such as
+// a guest's process sends once its guest has ended; and back, throwing
+// bad_json, as --fold reads a column.
+std::string kernel_json_line(const kernel_column &k);
+kernel_column kernel_from_json_line(const std::string &text);
+
 // RFC 4648, with padding; decoding refuses anything else with nullopt.
 std::string base64_encode(const std::string &bytes);
 std::optional<std::string> base64_decode(const std::string &text);

@@ -98,24 +98,14 @@ guest_plan plan_of(const options &chosen)
 			plan.names.push_back(fs->name);
 	// Every row's, not only the chosen: the initramfs is cached for any survey.
 	for (const file_system &fs : file_systems()) {
-		std::vector<std::string> wanted = fs.modules;
-		wanted.insert(wanted.begin(), fs.kernel);
+		std::vector<std::string> wanted = {fs.kernel};
+		wanted.insert(wanted.end(), fs.modules.begin(), fs.modules.end());
+		wanted.insert(wanted.end(), fs.guest_modules.begin(), fs.guest_modules.end());
 		for (const std::string &module : wanted)
 			if (std::find(plan.module_names.begin(), plan.module_names.end(), module) ==
 			    plan.module_names.end())
 				plan.module_names.push_back(module);
 	}
-	// Loop devices for the images, and crc32c, the code page and the
-	// character set by hand: ext4 and btrfs, vfat and msdos would ask for
-	// them on demand, of a modprobe that the guest does not have. eCryptfs
-	// asks so for its ciphers' modes and its hash, where they are modules.
-	plan.module_names.insert(plan.module_names.end(),
-	                         {"loop", "crc32c", "nls_cp437", "nls_ascii", "cbc", "ecb", "md5"});
-	// The ciphers and hashes that SMB signs and seals with, and its UTF-8,
-	// which cifs and ksmbd would ask for on demand as well.
-	plan.module_names.insert(
-	    plan.module_names.end(),
-	    {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"});
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;
@@ -149,16 +139,17 @@ std::list<guest> guests_of(const options &chosen, guest_plan &plan)
 	std::list<guest> guests;
 	for (const std::string &source : chosen.kernels) {
 		guest &g = guests.emplace_back();
-		g.source = source;
+		g.to_run.source = source;
 		// A series or a package is fetched first, by the guest's own process.
 		if (kind_of_kernel_name(source) == kernel_name_kind::file) {
-			g.file = source;
+			g.to_run.file = source;
 			identify_guest(g);
 		}
-		if (plan.init.empty() && g.reason.empty())
-			g.reason = "no link_dir_probe_guest_init beside this program";
-		if (g.reason.empty())
-			g.reason = nothing_to_run;
+		std::string &reason = g.answer.reason;
+		if (plan.init.empty() && reason.empty())
+			reason = "no link_dir_probe_guest_init beside this program";
+		if (reason.empty())
+			reason = nothing_to_run;
 	}
 	// Asked once, for every guest: the answer is this host's.
 	if (!guests.empty() && plan.accel == accel_request::automatic)
@@ -193,9 +184,9 @@ void send_row(int fd, const row &r)
 
 // The rows here and the guests beside them, until all are done or a stop
 // signal has brought them down; answered names the rows that had answered
-// before it came.
+// before it came, and columns holds each guest's answer.
 void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &guests,
-             guest_plan &plan, std::set<std::string> &answered)
+             guest_plan &plan, std::set<std::string> &answered, std::vector<kernel_column> &columns)
 {
 	catch_stop_signals();
 	// Whatever ends us, the unpacked kernels and the rows' directories go.
@@ -240,7 +231,7 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		    },
 		    milliseconds(200));
 		progress.clear();
-		runners.collect();
+		columns = runners.collect();
 		if (stop_signal == 0)
 			versions.fill(rows);
 	}
@@ -294,106 +285,6 @@ void cut_short(findings &found, const std::set<std::string> &answered, const std
 	found.rows = std::move(kept);
 }
 
-std::string signal_name(int number)
-{
-	const char *name = sigabbrev_np(number);
-	return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
-}
-
-// What a guest that ended on the way had sent: the rows it answered, and
-// the others failed, for want of an answer or for its kernel's oops; or,
-// where we were stopped, not reached.
-findings partial_findings(const guest &g, const std::vector<std::string> &names,
-                          const std::string &stopped_by)
-{
-	findings sent;
-	for (const std::string &line : g.row_lines) {
-		try {
-			sent.rows.push_back(row_from_json_line(line));
-		} catch (const bad_json &) {
-			// Cut short as the guest ended: that row has no answer.
-		}
-	}
-	findings found;
-	found.kernel.release = g.release;
-	found.cut_short_by = stopped_by;
-	for (const std::string &name : names) {
-		if (const row *answered = row_named(sent, name)) {
-			found.rows.push_back(*answered);
-			continue;
-		}
-		if (!stopped_by.empty()) {
-			found.not_reached.push_back(name);
-			continue;
-		}
-		row &r = found.rows.emplace_back();
-		r.name = name;
-		r.result = outcome::failed;
-		r.reason = g.oops.empty()     ? "no answer: the guest ended first"
-		           : is_panic(g.oops) ? "the guest kernel panicked: " + g.oops
-		                              : "the guest kernel oopsed: " + g.oops;
-		r.kernel_fault = !g.oops.empty();
-	}
-	return found;
-}
-
-// Where its kernel oopsed, what failed in a guest is put down to it.
-void blame_the_kernel(const guest &g, findings &found)
-{
-	if (g.oops.empty())
-		return;
-	for (row &r : found.rows)
-		if (r.result == outcome::failed)
-			r.kernel_fault = true;
-}
-
-// A guest's answer as a column: its own survey's findings, or why there are none.
-kernel_column column_of(const guest &g, const std::vector<std::string> &names,
-                        const std::string &stopped_by)
-{
-	kernel_column column;
-	column.source = g.source;
-	column.release = g.release.empty() ? g.source.substr(g.source.rfind('/') + 1) : g.release;
-	column.result = g.ran ? outcome::ran : g.failed ? outcome::failed : outcome::not_run;
-	column.reason = g.reason;
-	column.note = g.note;
-	column.from_cache = g.from_cache;
-	column.from_snapshot = g.from_snapshot;
-	column.accel = g.accel;
-	column.accel_reason = g.accel_why;
-	for (const guest_phase phase :
-	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
-	      guest_phase::rows, guest_phase::poweroff})
-		if (const auto at = g.seconds.find(phase_name(phase)); at != g.seconds.end())
-			column.seconds.emplace_back(at->first, at->second);
-	if (!g.ran && g.failed && (!g.row_lines.empty() || !g.oops.empty())) {
-		column.result = outcome::ran;
-		column.reason.clear();
-		column.note += (column.note.empty() ? "" : "; ") +
-		               std::string("it ended before all its rows answered: ") + g.reason;
-		column.found = partial_findings(g, names, stopped_by);
-		blame_the_kernel(g, column.found);
-		return column;
-	}
-	if (!g.ran && !stopped_by.empty()) {
-		column.result = outcome::not_run;
-		column.reason = "cut short by " + stopped_by + " before it answered";
-	}
-	if (!g.ran)
-		return column;
-	if (!g.oops.empty())
-		column.note += (column.note.empty() ? "" : "; ") + std::string("its kernel ") +
-		               (is_panic(g.oops) ? "panicked: " : "oopsed: ") + g.oops;
-	try {
-		column.found = findings_from_json_text(g.json);
-		blame_the_kernel(g, column.found);
-	} catch (const bad_json &e) {
-		column.result = outcome::failed;
-		column.reason = std::string("the guest's JSON: ") + e.what();
-	}
-	return column;
-}
-
 // The chosen rows that were kept from the guests, in their places among
 // the rows that a guest answered: not run there, as this machine's row
 // says why.
@@ -439,16 +330,16 @@ survey_result run_survey(options chosen)
 	guest_plan plan = plan_of(chosen);
 	std::list<guest> guests = guests_of(chosen, plan);
 	std::set<std::string> answered;
-	run_all(rows, chosen, guests, plan, answered);
+	std::vector<kernel_column> columns;
+	run_all(rows, chosen, guests, plan, answered, columns);
 
-	const std::string stopped_by = stop_signal != 0 ? signal_name(stop_signal) : "";
+	const std::string stopped_by = stop_signal_name();
 	survey_result result;
 	result.host = host_findings(std::move(rows), chosen.probe);
 	if (!stopped_by.empty())
 		cut_short(result.host, answered, stopped_by);
 	result.with_kernels = !guests.empty();
-	for (const guest &g : guests) {
-		kernel_column column = column_of(g, plan.names, stopped_by);
+	for (kernel_column &column : columns) {
 		if (column.result == outcome::ran)
 			add_rows_kept_from_guests(column.found, chosen.chosen, result.host);
 		result.kernels.push_back(std::move(column));

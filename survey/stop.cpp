@@ -4,6 +4,7 @@
 
 #include "stop.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace probe_lab {
@@ -26,6 +27,15 @@ void catch_stop_signals()
 	sigemptyset(&action.sa_mask);
 	for (const int number : {SIGINT, SIGTERM, SIGHUP})
 		sigaction(number, &action, nullptr);
+}
+
+std::string stop_signal_name()
+{
+	const int number = stop_signal;
+	if (number == 0)
+		return {};
+	const char *name = sigabbrev_np(number);
+	return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(number);
 }
 
 void go_as_signalled()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <csignal>
+#include <string>
 
 namespace probe_lab {
 
@@ -13,6 +14,10 @@ extern volatile std::sig_atomic_t stop_signal;
 
 // SIGINT, SIGTERM and SIGHUP, without SA_RESTART: one wakes a poll.
 void catch_stop_signals();
+
+// The signal that came, by name: "SIGINT", or "signal 40" for one without
+// a name; empty where none came.
+std::string stop_signal_name();
 
 // Ends this process by the signal that came, if one did.
 void go_as_signalled();

@@ -119,8 +119,13 @@ void fill(const char *path)
 	static char block[1 << 20];
 	const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	long mib = 0;
-	while (fd >= 0 && mib < 4096 && write(fd, block, sizeof block) == sizeof block)
-		++mib;
+	// A write cut short by a full file system leaves errno as it was: the
+	// next one fails, and says why.
+	for (ssize_t wrote = 1; fd >= 0 && mib < 4096 && wrote > 0;) {
+		wrote = write(fd, block, sizeof block);
+		if (wrote == sizeof block)
+			++mib;
+	}
 	(void)std::fprintf(stderr, "%s: %ld MiB: %s\n", path, mib, std::strerror(errno));
 	if (fd >= 0)
 		close(fd);

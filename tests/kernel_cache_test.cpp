@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <sched.h>
@@ -25,12 +27,14 @@
 #include "cache.h"
 #include "console.h"
 #include "file_systems.h"
+#include "guest_column.h"
 #include "guest_protocol.h"
+#include "json.h"
 #include "kernels.h"
 #include "qemu.h"
-#include "scratch.h"
 #include "skip.h"
 #include "snapshot.h"
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -39,17 +43,6 @@ using namespace probe_lab;
 
 constexpr const char *release = "6.12.0-test-amd64";
 constexpr const char *identity = "package linux-image-6.12.0-test-amd64 1";
-
-std::vector<std::string> entries_below(const std::string &dir)
-{
-	std::vector<std::string> found;
-	std::error_code ec;
-	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-	     it.increment(ec))
-		found.push_back(it->path().lexically_relative(dir).string());
-	std::sort(found.begin(), found.end());
-	return found;
-}
 
 // What body returns, as run in a child of its own: there it may mount in a
 // namespace of its own, or give up root, and none of it outlives it.
@@ -99,24 +92,16 @@ std::string mount_own_tmpfs(const std::string &dir, const std::string &options, 
 	return {};
 }
 
-class kernel_cache : public testing::Test {
+class kernel_cache : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("kernel_cache_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		home_ = base_ + "/home";
 		cache_ = home_ + "/link_dir_probe_survey/kernels";
 		built_ = base_ + "/built";
 		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
 		ASSERT_EQ(mkdir(built_.c_str(), 0755), 0);
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
 	}
 
 	// An entry as build_entry leaves it, with a kernel of that size.
@@ -127,7 +112,6 @@ protected:
 		ASSERT_EQ(seal_entry(built_, identity, modules), "");
 	}
 
-	std::string base_;
 	std::string home_;   // as XDG_CACHE_HOME
 	std::string cache_;  // the kernel cache below it
 	std::string built_;
@@ -249,8 +233,8 @@ TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 	EXPECT_EQ(place.reason, "");
 	EXPECT_EQ(identity_of_entry(old), identity);
 	const std::string r = release;
-	EXPECT_EQ(entries_below(cache_),
-	          (std::vector<std::string>{r, r + "/initramfs", r + "/kernel", r + "/source"}));
+	EXPECT_EQ(entries_below(cache_), (std::vector<std::string>{r + "/", r + "/initramfs",
+	                                                           r + "/kernel", r + "/source"}));
 	const std::vector<cached_kernel> listed = cached_kernels(cache_);
 	ASSERT_EQ(listed.size(), 1U);
 	EXPECT_EQ(listed[0].release, release);
@@ -351,19 +335,17 @@ INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_trouble, testing::ValuesIn(c
 	                         return std::string(info.param.name);
                          });
 
-TEST(kernel_cache_file, is_written_whole_or_not_at_all)
-{
-	const std::string dir = make_scratch_dir("kernel_cache_test");
-	ASSERT_NE(dir, "") << std::strerror(errno);
+class kernel_cache_file : public scratch {};
 
-	EXPECT_TRUE(keep_file(dir + "/snapshot.id", "identity\n", nullptr));
-	EXPECT_FALSE(keep_file(dir + "/gone/snapshot.id", "identity\n", nullptr));
+TEST_F(kernel_cache_file, is_written_whole_or_not_at_all)
+{
+	EXPECT_TRUE(keep_file(base_ + "/snapshot.id", "identity\n", nullptr));
+	EXPECT_FALSE(keep_file(base_ + "/gone/snapshot.id", "identity\n", nullptr));
 
 	std::string text;
-	EXPECT_TRUE(read_file(dir + "/snapshot.id", text));
+	EXPECT_TRUE(read_file(base_ + "/snapshot.id", text));
 	EXPECT_EQ(text, "identity\n");
-	EXPECT_EQ(entries_below(dir), std::vector<std::string>{"snapshot.id"});
-	std::filesystem::remove_all(dir);
+	EXPECT_EQ(entries_below(base_), std::vector<std::string>{"snapshot.id"});
 }
 
 // --- The format that the guest and the survey share ----------------------------
@@ -413,6 +395,249 @@ TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)
 	// A size that is no number is no block, and no crash.
 	EXPECT_EQ(guest_protocol::decode_answers("json 1x\n{}\nerror: mount\n").error, "mount");
 }
+
+// Where a growing answers file is cut between one look and the next.
+struct feeding_case {
+	const char *name;
+	std::vector<std::string> pieces_of;  // texts that each cut falls in, before their last byte
+};
+
+std::string answers_text()
+{
+	return guest_protocol::answer_line("alive modules") +
+	       guest_protocol::answer_line(guest_protocol::ready_line) +
+	       guest_protocol::answer_line(guest_protocol::rows_line) +
+	       guest_protocol::answer_block(guest_protocol::row_tag, "{\"name\": \"tmpfs\"}") +
+	       guest_protocol::answer_line("alive rows") +
+	       guest_protocol::answer_block(guest_protocol::row_tag, "") +
+	       guest_protocol::answer_block(guest_protocol::json_tag, "{\"rows\": [\n]}\n") +
+	       guest_protocol::answer_block(guest_protocol::stderr_tag, "a warning\n") +
+	       guest_protocol::answer_line(std::string(guest_protocol::poweroff_lead) + "exited 0");
+}
+
+class answers_fed : public ::testing::TestWithParam<feeding_case> {};
+
+TEST_P(answers_fed, in_pieces_read_as_whole)
+{
+	const std::string text = answers_text();
+	std::vector<size_t> cuts;
+	for (const std::string &piece : GetParam().pieces_of)
+		cuts.push_back(text.find(piece) + piece.size() - 1);
+	if (GetParam().pieces_of.empty())
+		for (size_t at = 1; at < text.size(); ++at)
+			cuts.push_back(at);
+	cuts.push_back(text.size());
+
+	guest_protocol::answer_decoder decoder;
+	size_t from = 0;
+	for (const size_t cut : cuts) {
+		const std::string_view piece(text.data() + from, cut - from);
+		decoder.feed(piece);
+		from = cut;
+		// What has come whole so far, as a decoder of all of it would say.
+		const guest_protocol::answers whole =
+		    guest_protocol::decode_answers(text.substr(0, cut));
+		const guest_protocol::answers &got = decoder.got();
+		ASSERT_EQ(got.row_lines, whole.row_lines) << "cut at " << cut;
+		ASSERT_EQ(got.json, whole.json) << "cut at " << cut;
+		ASSERT_EQ(std::tie(got.ready, got.rows, got.done, got.heartbeats,
+		                   got.heartbeat_bytes, got.doing, got.survey_error,
+		                   got.survey_status),
+		          std::tie(whole.ready, whole.rows, whole.done, whole.heartbeats,
+		                   whole.heartbeat_bytes, whole.doing, whole.survey_error,
+		                   whole.survey_status))
+		    << "cut at " << cut;
+		ASSERT_EQ(decoder.bytes(), cut);
+	}
+	const guest_protocol::answers &all = decoder.got();
+	EXPECT_TRUE(all.done);
+	EXPECT_EQ(all.row_lines, (std::vector<std::string>{"{\"name\": \"tmpfs\"}", ""}));
+	EXPECT_EQ(all.json, "{\"rows\": [\n]}\n");
+	EXPECT_EQ(all.heartbeats, 2U);
+}
+
+const feeding_case feeding_cases[] = {
+    {"a_byte_at_a_time", {}},
+    {"in_a_line", {"phase ready", "alive rows", "phase poweroff"}},
+    {"in_a_block_and_its_size", {"\"tmpfs\"", "json 14", "[\n]", "a warning"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(guest_protocol, answers_fed, ::testing::ValuesIn(feeding_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- A guest's answer as its column ----------------------------------------------
+
+row row_that(const char *name, outcome result)
+{
+	row r;
+	r.name = name;
+	r.result = result;
+	r.reason = result == outcome::ran ? "" : "mount: no such device";
+	if (result == outcome::ran) {
+		run_record &run = r.runs.emplace_back();
+		run.out = "mkdir: File exists\n";
+		run.exit_status = 1;
+	}
+	return r;
+}
+
+// What the guest's own survey prints, of these rows.
+std::string guest_survey_json(std::vector<row> rows)
+{
+	survey_result said;
+	said.host.kernel = {"Linux", "6.12.0-test", "#1", "x86_64"};
+	said.host.rows = std::move(rows);
+	return survey_json_text(said);
+}
+
+constexpr const char *an_oops = "BUG: kernel NULL pointer dereference";
+
+struct column_case {
+	const char *name;
+	guest_answer answer;
+	std::string stopped_by;
+	outcome result;
+	std::string reason;
+	std::string note;               // what the column's note holds, among what else it says
+	std::vector<std::string> rows;  // "name: outcome", and " (the kernel's)" for its fault
+	std::vector<std::string> not_reached;
+};
+
+guest_answer answer_that(outcome result, std::string reason)
+{
+	guest_answer answer;
+	answer.result = result;
+	answer.reason = std::move(reason);
+	answer.seconds = {{"rows", 2.5}, {"boot", 1.25}};
+	answer.accel = "tcg";
+	return answer;
+}
+
+guest_answer ran_with(std::vector<row> rows, std::string oops = "")
+{
+	guest_answer answer = answer_that(outcome::ran, "");
+	answer.json = guest_survey_json(std::move(rows));
+	answer.oops = std::move(oops);
+	return answer;
+}
+
+guest_answer ended_after_tmpfs(std::string reason, std::string oops = "")
+{
+	guest_answer answer = answer_that(outcome::failed, std::move(reason));
+	answer.row_lines = {row_json_line(row_that("tmpfs", outcome::ran)), "{\"name\": \"ex"};
+	answer.oops = std::move(oops);
+	return answer;
+}
+
+void PrintTo(const column_case &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+class guest_column : public ::testing::TestWithParam<column_case> {};
+
+// Made by the guest's process, the column crosses to the survey whole.
+TEST_P(guest_column, says_what_the_guest_answered_and_crosses_whole)
+{
+	const column_case &c = GetParam();
+	guest g;
+	g.to_run.source = "/var/cache/linux-image-6.12.0-test-amd64.deb";
+	g.kernel.release = "6.12.0-test-amd64";
+	g.answer = c.answer;
+
+	const kernel_column made = column_of(g, {"tmpfs", "ext4"}, c.stopped_by);
+	const std::string sent = kernel_json_line(made);
+	const kernel_column column = kernel_from_json_line(sent);
+
+	EXPECT_EQ(kernel_json_line(column), sent);
+	EXPECT_EQ(outcome_text(column.result), std::string(outcome_text(c.result)));
+	EXPECT_EQ(column.reason, c.reason);
+	EXPECT_NE(column.note.find(c.note), std::string::npos) << column.note;
+	EXPECT_EQ(column.release, "6.12.0-test-amd64");
+	EXPECT_EQ(column.seconds,
+	          (std::vector<std::pair<std::string, double>>{{"boot", 1.25}, {"rows", 2.5}}));
+	std::vector<std::string> rows;
+	for (const row &r : column.found.rows)
+		rows.push_back(r.name + ": " + outcome_text(r.result) +
+		               (r.kernel_fault ? " (the kernel's)" : ""));
+	EXPECT_EQ(rows, c.rows);
+	EXPECT_EQ(column.found.not_reached, c.not_reached);
+	EXPECT_EQ(column.found.cut_short_by, c.not_reached.empty() ? "" : c.stopped_by);
+}
+
+const column_case column_cases[] = {
+    {"ran",
+     ran_with({row_that("tmpfs", outcome::ran), row_that("ext4", outcome::failed)}),
+     "",
+     outcome::ran,
+     "",
+     "",
+     {"tmpfs: ran", "ext4: failed"},
+     {}},
+    {"ran_though_its_kernel_oopsed",
+     ran_with({row_that("tmpfs", outcome::ran), row_that("ext4", outcome::failed)}, an_oops),
+     "",
+     outcome::ran,
+     "",
+     std::string("its kernel oopsed: ") + an_oops,
+     {"tmpfs: ran", "ext4: failed (the kernel's)"},
+     {}},
+    {"with_json_that_is_none",
+     [] {
+	     guest_answer answer = answer_that(outcome::ran, "");
+	     answer.json = "{\"rows\": ";
+	     return answer;
+     }(),
+     "",
+     outcome::failed,
+     "the guest's JSON: not JSON: a syntax error at byte 10",
+     "",
+     {},
+     {}},
+    {"ended_after_a_row",
+     ended_after_tmpfs("the guest made no progress for 60 s"),
+     "",
+     outcome::ran,
+     "",
+     "it ended before all its rows answered: the guest made no progress for 60 s",
+     {"tmpfs: ran", "ext4: failed"},
+     {}},
+    {"ended_after_a_row_as_its_kernel_panicked",
+     ended_after_tmpfs("its kernel panicked, and qemu exited 0", "Kernel panic - not syncing"),
+     "",
+     outcome::ran,
+     "",
+     "it ended before all its rows answered: its kernel panicked",
+     {"tmpfs: ran", "ext4: failed (the kernel's)"},
+     {}},
+    {"stopped_after_a_row",
+     ended_after_tmpfs("stopped"),
+     "SIGINT",
+     outcome::ran,
+     "",
+     "it ended before all its rows answered: stopped",
+     {"tmpfs: ran"},
+     {"ext4"}},
+    {"stopped_before_it_answered",
+     answer_that(outcome::failed, "stopped"),
+     "SIGHUP",
+     outcome::not_run,
+     "cut short by SIGHUP before it answered",
+     "",
+     {},
+     {}},
+    {"not_run_here",
+     answer_that(outcome::not_run, "no 9p in this kernel"),
+     "",
+     outcome::not_run,
+     "no 9p in this kernel",
+     "",
+     {},
+     {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(guests, guest_column, ::testing::ValuesIn(column_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- What a guest's console tells ----------------------------------------------
 
@@ -493,9 +718,9 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		if (std::string failure = mount_own_tmpfs(home_, "size=1m", true); !failure.empty())
 			return failure;
 		guest g;
-		g.source = g.file = kernel;
+		g.to_run.source = g.to_run.file = kernel;
 		if (!identify_guest(g))
-			return "error: " + g.reason;
+			return "error: " + g.answer.reason;
 		guest_plan plan;
 		plan.survey = LINK_DIR_PROBE_SURVEY_PATH;
 		plan.probe = beside_the_survey("link_dir_probe");
@@ -507,10 +732,15 @@ TEST_F(kernel_cache, read_only_runs_the_guest_uncached_with_a_note)
 		const volatile std::sig_atomic_t stop = 0;
 		run_guest(g, plan, stop);
 		// Should its kernel die, what it said shows in the failure.
-		return std::string(g.ran ? "ran" : "not run: " + g.reason + " " + g.oops) + "\n" +
-		       (g.from_cache ? "from the cache" : "uncached") + "\n" +
-		       without_boot_retry(g.note) + "\n" +
-		       (g.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs" : g.json) + "\n";
+		const guest_answer &answer = g.answer;
+		return std::string(answer.result == outcome::ran
+		                       ? "ran"
+		                       : "not run: " + answer.reason + " " + answer.oops) +
+		       "\n" + (answer.from_cache ? "from the cache" : "uncached") + "\n" +
+		       without_boot_retry(answer.note) + "\n" +
+		       (answer.json.find("\"tmpfs\"") != std::string::npos ? "tmpfs"
+		                                                           : answer.json) +
+		       "\n";
 	});
 
 	EXPECT_EQ(said, "ran\nuncached\nnot cached: " + cache_ + ": " + std::strerror(EROFS) +

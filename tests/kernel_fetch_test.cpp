@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 
 #include "kernel_fetch.h"
-#include "scratch.h"
 #include "skip.h"
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -198,12 +198,11 @@ fi
 cp "$data/debs/$2" "$file"
 )";
 
-class kernel_fetch_apt : public testing::Test {
+class kernel_fetch_apt : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("kernel_fetch_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		bin_ = base_ + "/bin";
 		data_ = bin_ + "/data";
 		cache_ = base_ + "/cache";
@@ -224,9 +223,7 @@ protected:
 			setenv("PATH", path_.c_str(), 1);
 		else
 			unsetenv("PATH");
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
+		scratch::TearDown();
 	}
 
 	static void write(const std::string &path, const std::string &text, mode_t mode = 0600)
@@ -298,7 +295,6 @@ protected:
 		return text;
 	}
 
-	std::string base_;
 	std::string bin_;
 	std::string data_;
 	std::string cache_;

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,30 +16,22 @@
 #include <unistd.h>
 
 #include "kvm_check.h"
-#include "scratch.h"
 #include "skip.h"
+#include "support.h"
 
 namespace {
 
 using namespace probe_lab;
 
 // A made-up host: a module tree of the case's choosing, and no /dev/kvm.
-class kvm_host_dir : public testing::Test {
+class kvm_host_dir : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("kvm_check_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		host_.sys_module = base_ + "/module";
 		host_.device = base_ + "/kvm";
 		std::filesystem::create_directory(host_.sys_module);
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
 	}
 
 	void load(const std::string &module) const
@@ -47,7 +39,6 @@ protected:
 		std::filesystem::create_directory(host_.sys_module + "/" + module);
 	}
 
-	std::string base_;
 	kvm_host host_;
 };
 
@@ -130,15 +121,6 @@ INSTANTIATE_TEST_SUITE_P(kvm, kvm_devices, testing::ValuesIn(device_cases),
 
 // --- A guest on this machine's own KVM ---------------------------------------
 
-std::vector<std::string> open_descriptors()
-{
-	std::vector<std::string> names;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-		names.push_back(entry.path().filename().string());
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
 std::vector<int> blocked_signals()
 {
 	sigset_t mask;
@@ -176,7 +158,7 @@ TEST(kvm_test_guest, agrees_with_the_module_and_leaves_the_caller_as_it_was)
 	}
 	ASSERT_GT(other, 0);
 	close(hold[0]);
-	const std::vector<std::string> descriptors = open_descriptors();
+	const std::map<int, std::string> descriptors = open_descriptors();
 	const std::vector<int> blocked = blocked_signals();
 
 	const std::string why = why_a_test_guest_fails(kvm_fd);

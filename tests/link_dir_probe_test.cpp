@@ -35,8 +35,8 @@
 #include "holder.h"
 #include "outcomes.h"
 #include "probe.h"
-#include "scratch.h"
 #include "skip.h"
+#include "support.h"
 #include "system.h"
 #include "tree.h"
 
@@ -149,14 +149,13 @@ void refuse_symlinks()
 
 const char *const german_locale = "de_DE.UTF-8";
 
-class probe_dir : public testing::Test {
+class probe_dir : public scratch {
 protected:
 	void SetUp() override
 	{
 		// Layouts ask for exact modes; each probe run sets its own umask.
 		umask(0);
-		base_ = make_scratch_dir("link_dir_probe_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		// Reachable by the unprivileged user some cases run the probe as.
 		ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
 		work_ = base_ + "/work";
@@ -172,9 +171,7 @@ protected:
 			close(probe_.fd);
 		// The one directory laid out read-only is empty, so its writable
 		// parent is all that removing it takes.
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
+		scratch::TearDown();
 	}
 
 	// What the setting needs that this machine may lack, or nothing.
@@ -247,13 +244,15 @@ protected:
 		run_setting setting;
 		setting.args = as.args;
 		setting.umask = as.umask;
-		setting.stdout_to = as.stdout_to;
+		std::map<std::string, std::string> environment;
 		if (as.german) {
-			setting.environment = {{"LC_ALL", german_locale}, {"LANG", german_locale}};
+			environment = {{"LC_ALL", german_locale}, {"LANG", german_locale}};
 			if (!locale_path_.empty())
-				setting.environment["LOCPATH"] = locale_path_;
+				environment["LOCPATH"] = locale_path_;
 		}
-		setting.before_exec = [as] {
+		setting.before_exec = [as, environment] {
+			send_stdout(as.stdout_to);
+			set_environment(environment);
 			if (as.unprivileged && geteuid() == 0) {
 				if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 ||
 				    setuid(nobody) != 0)
@@ -269,16 +268,16 @@ protected:
 		return got;
 	}
 
-	std::string base_;  // holds the working directory and what a case needs beside it
 	std::string work_;  // the probe's working directory
 	std::string locale_path_;
 	probe_program probe_;
 };
 
-tree snapshot_of(const std::string &root)
+// What stands below root, every entry of it read.
+tree listed(const std::string &root)
 {
 	std::vector<std::string> errors;
-	tree t = snapshot(root, errors);
+	tree t = listing_of(root, errors);
 	for (const std::string &error : errors)
 		ADD_FAILURE() << error;
 	return t;
@@ -373,7 +372,7 @@ TEST_P(probe_run, reports)
 		SKIP_FOR_WANT_OF(lacking);
 	c.lay_out(work_);
 	ASSERT_FALSE(HasFatalFailure());
-	const tree before = snapshot_of(work_);
+	const tree before = listed(work_);
 
 	const run_result got = run(c.run);
 
@@ -381,7 +380,7 @@ TEST_P(probe_run, reports)
 	          c.run.stdout_to == output::captured ? expected_report(c.mkdir_errno) : "");
 	EXPECT_EQ(got.err, c.write_errno != 0 ? write_error(c.write_errno) : "");
 	EXPECT_EQ(got.status, c.write_errno != 0 ? "exited 1" : "exited 0");
-	expect_tree(before, snapshot_of(work_), c.made, 0777 & ~c.run.umask);
+	expect_tree(before, listed(work_), c.made, 0777 & ~c.run.umask);
 }
 
 INSTANTIATE_TEST_SUITE_P(probe, probe_run, testing::ValuesIn(probe_cases),
@@ -396,7 +395,7 @@ TEST_F(probe_dir, second_run_reports_the_same_and_leaves_the_link_untouched)
 	test_dir_empty(work_);
 	ASSERT_FALSE(HasFatalFailure());
 	const run_result first = run({});
-	const tree after_first = snapshot_of(work_);
+	const tree after_first = listed(work_);
 	ASSERT_EQ(after_first.count(link_path), 1U);
 
 	const run_result second = run({});
@@ -406,7 +405,7 @@ TEST_F(probe_dir, second_run_reports_the_same_and_leaves_the_link_untouched)
 		EXPECT_EQ(got.err, "");
 		EXPECT_EQ(got.status, "exited 0");
 	}
-	EXPECT_EQ(snapshot_of(work_), after_first);
+	EXPECT_EQ(listed(work_), after_first);
 }
 
 // --- On every file system the table makes --------------------------------
@@ -444,7 +443,7 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 	start_ready(mount, fs, work);
 	if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped())
 		return;
-	const tree before = snapshot_of(mount.view());
+	const tree before = listed(mount.view());
 	ASSERT_NE(before.count("quarvel/home/test"), 0U);
 
 	const run_result got = run_probe(probe, mount.view(), {});
@@ -453,8 +452,7 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 	EXPECT_EQ(got.out, expected_report(expected->second.mkdir_errno));
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");
-	expect_tree(before, snapshot_of(mount.view()), expected->second.made,
-	            expected->second.dir_mode);
+	expect_tree(before, listed(mount.view()), expected->second.made, expected->second.dir_mode);
 	EXPECT_EQ(mount.stop(milliseconds(30'000)), "") << "tearing " << fs.name << " down";
 }
 
@@ -549,16 +547,15 @@ TEST_P(runtime_dir_run, keeps_the_scratch_in_reach)
 		ASSERT_EQ(symlink(parent.c_str(), named.c_str()), 0) << std::strerror(errno);
 	}
 	const file_system fs = {
-	    "runtime_dir",
-	    "tmpfs",
-	    false,
-	    {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
+	    .name = "runtime_dir",
+	    .kernel = "tmpfs",
+	    .steps = {{verb::runtime_dir, {named + "/runtime"}}, {verb::lay_out, {"mnt"}}}};
 	private_mount mount;
 	start_ready(mount, fs, scratch);
 	if (HasFatalFailure() || IsSkipped())
 		return;
 
-	EXPECT_NE(snapshot_of(mount.view()).count("quarvel/home/test"), 0U);
+	EXPECT_NE(listed(mount.view()).count("quarvel/home/test"), 0U);
 	const std::string holder_root =
 	    mount.view().substr(0, mount.view().size() - (scratch + "/mnt").size());
 	struct stat st {};

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "probe.h"
-#include "scratch.h"
 #include "skip.h"
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -58,25 +58,12 @@ void expect_gone(pid_t pid)
 	    << "process " << pid << " still runs";
 }
 
-class run_ends : public testing::Test {
+class run_ends : public scratch {
 protected:
-	void SetUp() override
-	{
-		dir_ = make_scratch_dir("probe_run_test");
-		ASSERT_NE(dir_, "") << std::strerror(errno);
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!dir_.empty())
-			std::filesystem::remove_all(dir_, ec);
-	}
-
 	// A stand-in probe in the scratch directory, run there.
 	probe_program script(const std::string &name, const std::string &body, mode_t mode = 0755)
 	{
-		const std::string path = dir_ + "/" + name;
+		const std::string path = base_ + "/" + name;
 		const std::string text = "#!/bin/sh\n" + body;
 		const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
 		EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
@@ -93,14 +80,12 @@ protected:
 	{
 		std::string text;
 		const bool there = poll_until(milliseconds(5'000), [&] {
-			return read_file(dir_ + "/" + name, text) &&
+			return read_file(base_ + "/" + name, text) &&
 			       text.find('\n') != std::string::npos;
 		});
 		EXPECT_TRUE(there) << "no pid in " << name;
 		return there ? std::stoi(text) : -1;
 	}
-
-	std::string dir_;
 };
 
 // --- A probe that leaves a child behind ----------------------------------
@@ -141,7 +126,7 @@ TEST_P(child_run, ends_with_the_child_gone)
 	setting.time_limit = c.time_limit;
 	const auto start = std::chrono::steady_clock::now();
 
-	const run_result got = run_probe(probe, dir_, setting);
+	const run_result got = run_probe(probe, base_, setting);
 
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 	EXPECT_EQ(got.end, c.end);
@@ -164,7 +149,7 @@ TEST_F(run_ends, when_destroyed_unfinished_with_its_children)
 	                                           "wait\n");
 	pid_t sleep_pid = -1;
 	{
-		const probe_run run(probe, dir_, {});
+		const probe_run run(probe, base_, {});
 		sleep_pid = pid_in("sleep_pid");
 		EXPECT_FALSE(run.finished());
 	}
@@ -177,7 +162,7 @@ TEST_F(run_ends, a_probe_dies_with_its_owner_though_a_hook_changed_its_user)
 {
 	if (geteuid() != 0)
 		SKIP_FOR_WANT_OF("changing the probe's user needs root");
-	ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+	ASSERT_EQ(chmod(base_.c_str(), 0777), 0);
 	const probe_program probe = script("hang", "echo $$ >probe_pid\nexec sleep 1000\n");
 	const pid_t owner = fork();
 	ASSERT_GE(owner, 0) << std::strerror(errno);
@@ -187,7 +172,7 @@ TEST_F(run_ends, a_probe_dies_with_its_owner_though_a_hook_changed_its_user)
 			if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
 				child_failed("dropping to uid 65534");
 		};
-		const probe_run run(probe, dir_, setting);
+		const probe_run run(probe, base_, setting);
 		pause();
 		_exit(0);
 	}
@@ -203,7 +188,7 @@ TEST_F(run_ends, keeps_bytes_that_are_no_text)
 	const probe_program probe =
 	    script("bytes", "printf 'a\\377\\000b\\302'\nprintf 'a\\377\\000b\\302' >&2\n");
 
-	const run_result got = run_probe(probe, dir_, {});
+	const run_result got = run_probe(probe, base_, {});
 
 	EXPECT_EQ(got.end, run_end::answered);
 	EXPECT_EQ(got.out, bytes);
@@ -244,7 +229,7 @@ TEST_P(output_run, ends)
 	run_setting setting;
 	setting.output_limit = c.output_limit;
 
-	const run_result got = run_probe(script("write", c.body), dir_, setting);
+	const run_result got = run_probe(script("write", c.body), base_, setting);
 
 	EXPECT_EQ(got.end, c.end);
 	EXPECT_EQ(got.out.size(), c.out_size);
@@ -305,10 +290,10 @@ TEST_P(harness_run, ends)
 	run_setting setting;
 	setting.before_exec = c.before_exec;
 
-	const run_result got = run_probe(probe, in_dir(c.work, dir_), setting);
+	const run_result got = run_probe(probe, in_dir(c.work, base_), setting);
 
 	EXPECT_EQ(got.end, c.end);
-	EXPECT_EQ(got.reason, in_dir(c.trouble, dir_));
+	EXPECT_EQ(got.reason, in_dir(c.trouble, base_));
 	EXPECT_EQ(got.out, "");
 	EXPECT_EQ(got.err, c.err);
 	EXPECT_EQ(got.status, "exited 127");
@@ -336,8 +321,8 @@ TEST_F(run_ends, side_by_side_in_one_poll_loop)
 	first_setting.args = {"first", "second"};
 	run_setting second_setting;
 	second_setting.args = {"second", "first"};
-	probe_run first(probe, dir_, first_setting);
-	probe_run second(probe, dir_, second_setting);
+	probe_run first(probe, base_, first_setting);
+	probe_run second(probe, base_, second_setting);
 
 	std::vector<pollfd> fds;
 	while (!first.finished() || !second.finished()) {
@@ -359,32 +344,22 @@ TEST_F(run_ends, side_by_side_in_one_poll_loop)
 	EXPECT_EQ(second.result().status, "exited 0");
 }
 
-// What this process's descriptors lead to: "pipe:[N]" and the like.
-std::set<std::string> open_descriptors()
-{
-	std::set<std::string> targets;
-	std::error_code ec;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
-		targets.insert(std::filesystem::read_symlink(entry.path(), ec).string());
-	return targets;
-}
-
 // Every descriptor of a run is close-on-exec: a probe started while
 // another run is under way holds none of its pipes or its pidfd.
 TEST_F(run_ends, passes_no_descriptor_of_another_run)
 {
-	const std::set<std::string> before = open_descriptors();
-	const probe_run hung(script("hang", "sleep 1000\n"), dir_, {});
+	const std::map<int, std::string> before = open_descriptors();
+	const probe_run hung(script("hang", "sleep 1000\n"), base_, {});
 	std::set<std::string> of_the_run;
-	for (const std::string &target : open_descriptors())
-		if (!before.contains(target) && target.find(':') != std::string::npos)
+	for (const auto &[fd, target] : open_descriptors())
+		if (!before.contains(fd) && target.find(':') != std::string::npos)
 			of_the_run.insert(target);
 	ASSERT_FALSE(of_the_run.empty());
 	const probe_program probe = script("list", "for fd in /proc/$$/fd/*; do\n"
 	                                           "  readlink \"$fd\"\n"
 	                                           "done\n");
 
-	const run_result got = run_probe(probe, dir_, {});
+	const run_result got = run_probe(probe, base_, {});
 
 	EXPECT_EQ(got.end, run_end::answered);
 	for (const std::string &target : of_the_run)

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "probe.h"
 #include "results.h"
+#include "support.h"
 
 namespace hand_made {
 
@@ -23,7 +23,8 @@ inline run_record usual_run(int mkdir_errno)
 	run_record run;
 	run.out = expected_report(mkdir_errno);
 	run.exit_status = 0;
-	run.left = node{'l', 0777, target_path, 0};
+	// A link's mode, 0777 on every file system, is neither written nor read.
+	run.left = node{'l', 0, target_path, 0};
 	return run;
 }
 

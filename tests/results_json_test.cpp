@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "results.h"
+#include "results_hand_made.h"
 
 namespace {
 
@@ -22,22 +23,13 @@ using testing::HasSubstr;
 constexpr const char *eexist_report =
     "output -1\nerror code 17\nError description is : File exists\n";
 
-run_record usual_run()
-{
-	run_record run;
-	run.out = eexist_report;
-	run.exit_status = 0;
-	run.left = node{'l', 0, "../tests/new_dir", 0};
-	return run;
-}
-
 row usual_row(const std::string &name)
 {
 	row r;
 	r.name = name;
 	r.kernel_file_system = name;
 	r.tools = {{"mkfs.ext4", "e2fsprogs", "1.47.0"}, {"mount", "mount", ""}};
-	r.runs = {usual_run(), usual_run()};
+	r.runs = {hand_made::usual_run(EEXIST), hand_made::usual_run(EEXIST)};
 	r.runs[1].left = node{'d', 0755, "", 0};
 	r.make_seconds = 0.125;
 	r.run_seconds = 1.0 / 3;
@@ -117,7 +109,7 @@ TEST(results_json, a_usual_survey_reads_back_as_written)
 	EXPECT_EQ(run.exit_status, 0);
 	EXPECT_EQ(run.signal, std::nullopt);
 	EXPECT_EQ(run.end, run_end::answered);
-	EXPECT_EQ(run.left, usual_run().left);
+	EXPECT_EQ(run.left, hand_made::usual_run(EEXIST).left);
 	EXPECT_EQ(read.host.rows[0].run_seconds, 1.0 / 3);
 	EXPECT_EQ(read.host.rows[1].reason, result.host.rows[1].reason);
 	EXPECT_FALSE(read.with_kernels);

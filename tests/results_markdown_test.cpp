@@ -15,7 +15,7 @@
 #include "markdown.h"
 #include "results.h"
 #include "results_hand_made.h"
-#include "scratch.h"
+#include "support.h"
 
 namespace {
 
@@ -319,19 +319,14 @@ TEST(advice, names_what_would_run_the_rows_not_run)
 	                              "(cryfs): add --guest-memory 4096"}));
 }
 
-class fold : public testing::Test {
+class fold : public scratch {
 protected:
-	void SetUp() override { dir_ = make_scratch_dir("fold_test"); }
-	void TearDown() override { std::filesystem::remove_all(dir_); }
-
 	std::string file(const std::string &name, const std::string &text) const
 	{
-		std::string path = dir_ + "/" + name;
+		std::string path = base_ + "/" + name;
 		std::ofstream(path) << text;
 		return path;
 	}
-
-	std::string dir_;
 };
 
 TEST_F(fold, keeps_every_row_of_every_file_and_folds_a_file_given_twice_once)

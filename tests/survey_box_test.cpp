@@ -7,7 +7,7 @@
 
 #include "skip.h"
 
-// Without the survey, survey_test.cpp says why.
+// Without the survey, survey_host_test.cpp says why.
 #ifdef LINK_DIR_PROBE_SURVEY_PATH
 
 #include <nlohmann/json.hpp>

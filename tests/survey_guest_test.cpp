@@ -933,7 +933,7 @@ TEST_F(survey_accel, saves_no_guest_whose_kernel_has_oopsed)
 	    << note;
 	EXPECT_EQ(guest["rows"][0]["runs"][0]["stdout"], expected_report(EEXIST));
 	for (const std::string &entry : entries_below(cache_))
-		EXPECT_EQ(entry.find("/snapshot"), std::string::npos) << entry;
+		EXPECT_EQ(("/" + entry).find("/snapshot"), std::string::npos) << entry;
 }
 
 // --- Killed midway ----------------------------------------------------------------
@@ -967,7 +967,7 @@ TEST_P(survey_guest_killed, leaves_nothing_behind)
 		}
 		const std::vector<std::string> below = entries_below(tmp_);
 		return std::any_of(below.begin(), below.end(), [](const std::string &entry) {
-			return entry.find("/unpacked/boot/") != std::string::npos;
+			return ("/" + entry).find("/unpacked/boot/") != std::string::npos;
 		});
 	});
 	kill(-pid, when.signal_number);
@@ -981,7 +981,7 @@ TEST_P(survey_guest_killed, leaves_nothing_behind)
 	const auto half_built = [&] {
 		const std::vector<std::string> cached = entries_below(kernels);
 		return std::any_of(cached.begin(), cached.end(), [&](const std::string &entry) {
-			return entry.compare(kernels.size(), 2, "/.") == 0;
+			return entry.starts_with(".");
 		});
 	};
 	EXPECT_TRUE(poll_until(milliseconds(15'000), [&] {
@@ -999,6 +999,40 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_guest_killed,
                          [](const testing::TestParamInfo<guest_kill> &info) {
 	                         return std::string(info.param.name);
                          });
+
+// A stop that reaches the survey alone is passed on to its guest as the
+// same signal, and the column that the guest's process makes names it.
+TEST_F(survey_guest, names_in_its_column_the_stop_that_reached_the_survey_alone)
+{
+	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
+	const std::string out = base_ + "/out.json";
+	const pid_t pid = start_in_own_group({"--json", "--kernel", kernel_, "tmpfs"},
+	                                     {{"XDG_CACHE_HOME", cache_}}, out);
+	ASSERT_GT(pid, 0);
+	const bool booted = poll_until(milliseconds(240'000), [&] {
+		const std::vector<process> below = descendants_of(pid);
+		return std::any_of(below.begin(), below.end(), [](const process &p) {
+			return p.name.rfind("qemu-system", 0) == 0;
+		});
+	});
+	kill(pid, SIGHUP);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(booted) << "the guest never booted";
+	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGHUP));
+
+	run_result got;
+	ASSERT_TRUE(read_file(out, got.out));
+	const json guest = guest_of(json_of(got));
+	// Stopped before it answered, or with some of its rows answered.
+	if (guest.value("outcome", "") == "ran") {
+		EXPECT_EQ(guest["cut_short"]["signal"], "SIGHUP") << guest;
+	} else {
+		EXPECT_EQ(guest["outcome"], "not run") << guest;
+		EXPECT_EQ(guest["reason"], "cut short by SIGHUP before it answered") << guest;
+	}
+	expect_nothing_left();
+}
 
 }  // namespace
 

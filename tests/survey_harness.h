@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // What the survey's black-box tests share: a scratch directory of a test's
-// own with the survey's TMPDIR in it, the survey run there, and what a
-// survey leaves running or on disk.
+// own with the survey's TMPDIR in it, the survey run there or on a terminal,
+// surveys written as --json writes them, and what a survey leaves running.
 
 #pragma once
 
@@ -16,14 +16,19 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "probe.h"
-#include "scratch.h"
+#include "results.h"
+#include "support.h"
 #include "system.h"
 
 namespace survey_test {
@@ -34,18 +39,6 @@ inline std::string report_cell(int mkdir_errno, const char *name)
 {
 	return "-1 · " + std::to_string(mkdir_errno) + " " + name + " · " +
 	       std::strerror(mkdir_errno);
-}
-
-inline std::vector<std::string> entries_below(const std::string &dir)
-{
-	std::vector<std::string> found;
-	// The survey may be removing them as we look: what goes, goes unsaid.
-	std::error_code ec;
-	for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-	     it.increment(ec))
-		found.push_back(it->path().string() + (it->is_directory(ec) ? "/" : ""));
-	std::sort(found.begin(), found.end());
-	return found;
 }
 
 inline void write_script(const std::string &path, const std::string &text)
@@ -144,23 +137,84 @@ inline std::vector<std::string> names_of(const std::vector<process> &processes)
 	return names;
 }
 
-class survey : public testing::Test {
+// In a child: the survey, with these words after its name.
+[[noreturn]] inline void exec_survey(const std::vector<std::string> &args)
+{
+	std::vector<std::string> words = {"link_dir_probe_survey"};
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	argv.reserve(words.size() + 1);
+	for (std::string &word : words)
+		argv.push_back(word.data());
+	argv.push_back(nullptr);
+	execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
+	_exit(127);
+}
+
+// A survey as --json writes it, of rows that each answered with the errno given.
+inline std::string survey_text(const std::string &release,
+                               const std::vector<std::pair<std::string, int>> &answers)
+{
+	survey_result result;
+	result.host.kernel = {"Linux", release, "#1", "x86_64"};
+	for (const auto &[name, mkdir_errno] : answers) {
+		row &r = result.host.rows.emplace_back();
+		r.name = name;
+		r.kernel_file_system = name;
+		run_record run;
+		run.out = expected_report(mkdir_errno);
+		run.exit_status = 0;
+		r.runs = {run, run};
+	}
+	return survey_json_text(result);
+}
+
+// Characters, as a terminal counts them: UTF-8's lead bytes.
+inline size_t characters_in(const std::string &text)
+{
+	return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+		return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+	}));
+}
+
+// What the survey wrote on a terminal of a width, with its standard output
+// there too or at /dev/null.
+inline std::string on_a_terminal(unsigned short columns, const std::vector<std::string> &args,
+                                 const std::string &tmp, int &status, bool output_too)
+{
+	int terminal = -1;
+	struct winsize size {};
+	size.ws_col = columns;
+	size.ws_row = 24;
+	const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+	if (pid == 0) {
+		setenv("TMPDIR", tmp.c_str(), 1);
+		const int null_fd = open("/dev/null", O_WRONLY);
+		if (!output_too)
+			dup2(null_fd, STDOUT_FILENO);
+		exec_survey(args);
+	}
+	std::string shown;
+	char buffer[4096];
+	// Past the survey's end the terminal says EIO.
+	for (ssize_t got; terminal >= 0 && (got = read(terminal, buffer, sizeof buffer)) > 0;)
+		shown.append(buffer, static_cast<size_t>(got));
+	if (terminal >= 0)
+		close(terminal);
+	if (pid > 0)
+		waitpid(pid, &status, 0);
+	return shown;
+}
+
+class survey : public scratch {
 protected:
 	void SetUp() override
 	{
-		base_ = make_scratch_dir("survey_test");
-		ASSERT_NE(base_, "") << std::strerror(errno);
+		ASSERT_NO_FATAL_FAILURE(scratch::SetUp());
 		tmp_ = base_ + "/tmp";
 		ASSERT_EQ(mkdir(tmp_.c_str(), 0700), 0);
 		// For the survey to refuse: a plain file, no program.
 		std::ofstream(base_ + "/not_executable") << "#!/bin/sh\n";
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		if (!base_.empty())
-			std::filesystem::remove_all(base_, ec);
 	}
 
 	// The survey, with its temporary directory under tmp_; before_exec, as
@@ -171,9 +225,13 @@ protected:
 	{
 		run_setting setting;
 		setting.args = args;
-		setting.environment = std::move(environment);
-		setting.before_exec = std::move(before_exec);
-		setting.environment.emplace("TMPDIR", tmp_);
+		environment.emplace("TMPDIR", tmp_);
+		setting.before_exec = [environment = std::move(environment),
+		                       before_exec = std::move(before_exec)] {
+			set_environment(environment);
+			if (before_exec)
+				before_exec();
+		};
 		setting.time_limit = milliseconds(300'000);
 		// A probe that will not stop writing makes JSON of megabytes.
 		setting.output_limit = std::size_t{64} << 20;
@@ -184,11 +242,10 @@ protected:
 
 	// The survey in a process group of its own, as a shell starts a job, for
 	// a test to kill the whole group; its output goes to /dev/null.
-	pid_t start_in_own_group(std::vector<std::string> args,
+	pid_t start_in_own_group(const std::vector<std::string> &args,
 	                         const std::map<std::string, std::string> &environment = {},
 	                         const std::string &stdout_to = "/dev/null")
 	{
-		args.insert(args.begin(), "link_dir_probe_survey");
 		const pid_t pid = fork();
 		if (pid == 0) {
 			setpgid(0, 0);
@@ -200,20 +257,13 @@ protected:
 			const int out_fd =
 			    open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			dup2(out_fd, STDOUT_FILENO);
-			std::vector<char *> argv;
-			argv.reserve(args.size() + 1);
-			for (std::string &word : args)
-				argv.push_back(word.data());
-			argv.push_back(nullptr);
-			execv(LINK_DIR_PROBE_SURVEY_PATH, argv.data());
-			_exit(127);
+			exec_survey(args);
 		}
 		if (pid > 0)
 			setpgid(pid, pid);
 		return pid;
 	}
 
-	std::string base_;
 	std::string tmp_;  // the survey's TMPDIR, empty when it is done
 	std::string program_ = LINK_DIR_PROBE_SURVEY_PATH;  // the survey that run() runs
 };
@@ -222,7 +272,7 @@ class survey_kernel : public survey {
 protected:
 	void SetUp() override
 	{
-		survey::SetUp();
+		ASSERT_NO_FATAL_FAILURE(survey::SetUp());
 		cache_ = base_ + "/cache";
 	}
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
-// Black-box tests of the survey's --kernel words: one that could boot no
-// guest is bad usage, said in one line before any row is made; a series or
-// package name whose package the cache keeps runs, whatever apt says.
+// Black-box tests of the survey's --kernel words, short of booting a guest:
+// one that could boot no guest is bad usage, said in one line before any row
+// is made; a series or package name whose package the cache keeps runs,
+// whatever apt says; a package that apt fetches is kept, and one with no 9p
+// leaves nothing.
 
 #include <gtest/gtest.h>
 
@@ -231,13 +233,22 @@ const lost_package lost_packages[] = {
 class survey_kept_kernel : public survey_kernel,
                            public testing::WithParamInterface<lost_package> {};
 
+// What unpacking a kernel's package and booting it take that this machine
+// lacks, or nothing.
+std::string lacking_for_a_package()
+{
+	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
+		if (find_program(program).empty())
+			return std::string(program) + " (dpkg, kmod, qemu-system-x86)";
+	return "";
+}
+
 // A series and a package name whose package the cache keeps run from there,
 // as one kernel: both stand for that package.
 TEST_P(survey_kept_kernel, runs_from_the_cache_once)
 {
-	for (const char *program : {"dpkg-deb", "depmod", "modprobe", "qemu-system-x86_64"})
-		if (find_program(program).empty())
-			SKIP_FOR_WANT_OF(std::string(program) + " (dpkg, kmod, qemu-system-x86)");
+	if (const std::string lacking = lacking_for_a_package(); !lacking.empty())
+		SKIP_FOR_WANT_OF(lacking);
 	const std::string release = "6.12.9+deb12-amd64";
 	const std::string name = "linux-image-" + release;
 	make_package_without_9p(base_, release);
@@ -266,6 +277,80 @@ INSTANTIATE_TEST_SUITE_P(survey, survey_kept_kernel, testing::ValuesIn(lost_pack
                          [](const testing::TestParamInfo<lost_package> &info) {
 	                         return std::string(info.param.name);
                          });
+
+TEST_F(survey_kernel, says_a_kernel_has_no_9p_and_leaves_nothing)
+{
+	if (const std::string lacking = lacking_for_a_package(); !lacking.empty())
+		SKIP_FOR_WANT_OF(lacking);
+	make_package_without_9p(base_, "0.0.1-test");
+
+	const run_result got = run_kernel({"--json", "--kernel", "linux-image.deb", "tmpfs"});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	EXPECT_EQ(doc["kernels"][0]["release"], "0.0.1-test");
+	EXPECT_EQ(doc["kernels"][0]["outcome"], "not run");
+	EXPECT_EQ(doc["kernels"][0]["reason"], "no 9p in this kernel");
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+	// Nothing half made stays in the cache either.
+	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"),
+	          std::vector<std::string>{});
+}
+
+// Named by its package, the kernel comes from apt, here a stand-in that
+// offers the package without 9p; it is kept beside the cache's entries.
+TEST_F(survey_kernel, fetches_a_kernel_named_by_its_package_with_apt)
+{
+	if (const std::string lacking = lacking_for_a_package(); !lacking.empty())
+		SKIP_FOR_WANT_OF(lacking);
+	make_package_without_9p(base_, "0.0.1-test-amd64");
+	const std::string bin = base_ + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	const std::string name = "linux-image-0.0.1-test-amd64";
+	write_script(bin + "/apt-cache",
+	             "#!/bin/sh\ncase \" $* \" in\n*' pkgnames '*) echo " + name +
+	                 " ;;\n*' show '*) printf 'Package: " + name +
+	                 "\\nVersion: 1\\nArchitecture: amd64\\nSize: %s\\n' $(stat -c %s '" +
+	                 base_ + "/linux-image.deb') ;;\nesac\n");
+	write_script(bin + "/apt-get",
+	             "#!/bin/sh\ncp '" + base_ + "/linux-image.deb' " + name + "_1_amd64.deb\n");
+
+	const run_result got = run({"--json", "--kernel", name, "tmpfs"},
+	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
+
+	EXPECT_EQ(got.err, "");
+	EXPECT_EQ(got.status, "exited 0");
+	json doc = json::parse(got.out);
+	ASSERT_EQ(doc["kernels"].size(), 1U);
+	json &guest = doc["kernels"][0];
+	EXPECT_EQ(guest["source"], name);
+	EXPECT_EQ(guest["release"], "0.0.1-test-amd64");
+	EXPECT_EQ(guest["reason"], "no 9p in this kernel");
+	EXPECT_TRUE(guest["seconds"].contains("fetch")) << guest;
+	const std::vector<std::string> kept = {"debs/", "debs/" + name + "_1_amd64.deb"};
+	EXPECT_EQ(entries_below(cache_ + "/link_dir_probe_survey/kernels"), kept);
+	EXPECT_EQ(entries_below(tmp_), std::vector<std::string>{});
+}
+
+// A series that apt does not offer is bad usage, and names those it does.
+TEST_F(survey_kernel, refuses_a_series_that_apt_does_not_offer)
+{
+	const std::string bin = base_ + "/bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+	write_script(bin + "/apt-cache",
+	             "#!/bin/sh\nprintf 'linux-image-6.1.0-9-amd64\\n"
+	             "linux-image-6.12.9+deb12-amd64\\nlinux-image-6.12.9+deb12-rt-amd64\\n'\n");
+
+	const run_result got = run({"--kernel", "5.10", "tmpfs"},
+	                           {{"XDG_CACHE_HOME", cache_}, {"PATH", path_with(bin)}});
+
+	EXPECT_EQ(got.out, "");
+	EXPECT_EQ(got.err, "link_dir_probe_survey: --kernel 5.10: no linux-image-5.10 package: apt "
+	                   "offers the series 6.1, 6.12 and their linux-image-... packages\n");
+	EXPECT_EQ(got.status, "exited 2");
+}
 
 }  // namespace
 

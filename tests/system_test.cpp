@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "scratch.h"
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -224,14 +223,12 @@ const opening_case opening_cases[] = {
     {"emptied_where_none", opening::emptied, false, "text", 0},
 };
 
-class file_written : public testing::TestWithParam<opening_case> {};
+class file_written : public scratch, public testing::WithParamInterface<opening_case> {};
 
 TEST_P(file_written, as_its_opening_says)
 {
 	const opening_case &c = GetParam();
-	const std::string dir = make_scratch_dir("file_written");
-	ASSERT_FALSE(dir.empty()) << error_text(errno);
-	const std::string path = dir + "/file";
+	const std::string path = base_ + "/file";
 	if (c.standing) {
 		ASSERT_TRUE(write_file(path, "before", opening::new_file, 0600))
 		    << error_text(errno);
@@ -253,7 +250,6 @@ TEST_P(file_written, as_its_opening_says)
 		EXPECT_NE(reason.find(path + ": " + error_text(c.refused_with)), std::string::npos)
 		    << reason;
 	}
-	std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(system, file_written, testing::ValuesIn(opening_cases),

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -48,18 +50,45 @@ constexpr std::pair<const char *, const char *> writable_shares[] = {
 // Time for a guest to take its virtiofs share once it is plugged in.
 constexpr milliseconds plug_limit(20'000);
 
-// What the guest has answered so far, and the size of it.
-struct answers_so_far {
-	protocol::answers got;
-	size_t bytes = 0;
-};
+// The answers file as it grows, each byte read and decoded once.
+class answers_file {
+public:
+	explicit answers_file(std::string path) : path_(std::move(path)) {}
 
-answers_so_far read_answers(const std::string &path)
-{
-	std::string text;
-	read_file(path, text);
-	return {protocol::decode_answers(text), text.size()};
-}
+	// Afresh, for another boot.
+	void restart()
+	{
+		unlink(path_.c_str());
+		offset_ = 0;
+		decoder_ = {};
+	}
+
+	// What the guest has answered so far, with what came since the last look.
+	const protocol::answer_decoder &update()
+	{
+		const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return decoder_;
+		char buffer[65536];
+		for (ssize_t got = 0; (got = pread(fd, buffer, sizeof buffer, offset_)) != 0;) {
+			if (got < 0 && errno == EINTR)
+				continue;
+			if (got < 0)
+				break;
+			offset_ += got;
+			decoder_.feed(std::string_view(buffer, static_cast<size_t>(got)));
+		}
+		close(fd);
+		return decoder_;
+	}
+
+	const protocol::answers &got() { return update().got(); }
+
+private:
+	std::string path_;
+	off_t offset_ = 0;
+	protocol::answer_decoder decoder_;
+};
 
 // Why QEMU ended as it did, by its status and the last line of its log.
 std::string qemu_said(const std::string &log_path, int status)
@@ -78,41 +107,20 @@ int guest_cpus()
 	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
-// What the guest sent back, or why it sent nothing.
-void take_answers(guest &g, const guest_plan &plan, bool late, int status, const std::string &work)
-{
-	const std::string console = work + "/console";
-	const protocol::answers got = read_answers(work + "/answers").got;
-	g.failed = true;
-	if (late) {
-		g.reason = "the guest did not power off within " +
-		           std::to_string(plan.limit.count() / 1000) +
-		           " s; its console's last lines: " + console_tail(console_text(console));
-	} else if (!got.error.empty()) {
-		g.reason = "in the guest: " + got.error;
-	} else if (got.done && got.json.empty()) {
-		g.reason =
-		    "the survey in the guest " + got.survey_status +
-		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
-	} else if (!got.done && !g.oops.empty()) {
-		g.reason = std::string("its kernel ") + (is_panic(g.oops) ? "panicked" : "oopsed") +
-		           ", and qemu " + describe_status(status);
-	} else if (!got.done) {
-		g.reason = qemu_said(work + "/qemu.log", status) +
-		           "; the console's last lines: " + console_tail(console_text(console));
-	} else {
-		g.failed = false;
-		g.ran = true;
-		g.json = got.json;
-	}
-}
-
 // How one boot of QEMU ended, before its answers are read.
 enum class boot_end { powered_off, stopped, late, stalled, silent };
 
 // One guest's boot: QEMU's plan, the files it writes, and what the guest
 // is told once it is ready.
 struct boot_run {
+	boot_run(guest_run &guest, entry_place entry, std::string init)
+	    : guest(guest), entry(std::move(entry)), init(std::move(init))
+	{
+	}
+
+	guest_run &guest;
+	entry_place entry;  // the kernel and initramfs it boots from
+	std::string init;   // the guest's first process, as its initramfs holds it
 	qemu_plan qp;
 	std::string log;
 	std::string plan_text;         // the survey's argv, a line a word, then a blank line
@@ -123,8 +131,39 @@ struct boot_run {
 	milliseconds stalled_after{};  // how long it was silent, once ended for it
 	std::string stalled_while;     // and where it was then: "as its kernel booted"
 	std::string plug_failure;      // why its virtiofs share is not there
-	const sweeper *leftovers = nullptr;
+	answers_file answers{""};
 };
+
+// What the guest sent back, or why it sent nothing.
+void take_answers(boot_run &run, bool late, int status)
+{
+	guest_answer &answer = run.guest.g.answer;
+	const std::string &console = run.qp.console;
+	const protocol::answers &got = run.answers.got();
+	std::string &reason = answer.reason;
+	answer.result = outcome::failed;
+	if (late) {
+		reason = "the guest did not power off within " +
+		         std::to_string(run.guest.plan.limit.count() / 1000) +
+		         " s; its console's last lines: " + console_tail(console_text(console));
+	} else if (!got.error.empty()) {
+		reason = "in the guest: " + got.error;
+	} else if (got.done && got.json.empty()) {
+		reason =
+		    "the survey in the guest " + got.survey_status +
+		    (last_line(got.survey_error).empty() ? "" : ": " + last_line(got.survey_error));
+	} else if (!got.done && !answer.oops.empty()) {
+		reason = std::string("its kernel ") +
+		         (is_panic(answer.oops) ? "panicked" : "oopsed") + ", and qemu " +
+		         describe_status(status);
+	} else if (!got.done) {
+		reason = qemu_said(run.log, status) +
+		         "; the console's last lines: " + console_tail(console_text(console));
+	} else {
+		answer.result = outcome::ran;
+		answer.json = got.json;
+	}
+}
 
 off_t size_of(const std::string &path)
 {
@@ -141,11 +180,12 @@ bool send_plan(boot_run &run, int plan_fd)
 	if (run.save && first_oops(console_text(run.qp.console)).empty()) {
 		// A name of its own: another survey may be saving the same guest.
 		const std::string part = run.snapshot + ".part." + std::to_string(getpid());
-		if (run.leftovers != nullptr)
-			run.leftovers->add(part);
+		const sweeper *leftovers = run.guest.plan.leftovers;
+		if (leftovers != nullptr)
+			leftovers->add(part);
 		// A cache we cannot write to costs the next survey a boot, no more.
 		if (save_guest(run.qp.qmp, part, run.snapshot, milliseconds(120'000)).empty())
-			seal_saved_guest(run.snapshot, run.identity, run.leftovers);
+			seal_saved_guest(run.snapshot, run.identity, leftovers);
 	}
 	// Without it the row says why it did not run, and the note what broke.
 	if (!run.virtiofs_socket.empty())
@@ -154,10 +194,10 @@ bool send_plan(boot_run &run, int plan_fd)
 	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// What a guest not yet powered off has come to: it is still going
-// (powered_off, for now), or is to be ended, and why. Its work is what its
-// kernel prints and what its first process answers; its first process's
-// keep-alive shows it is not stuck, though a row may be.
+// What a guest not yet powered off has come to: it is still going, or is
+// to be ended, and why. Its work is what its kernel prints and what its
+// first process answers; its first process's keep-alive shows it is not
+// stuck, though a row may be.
 struct guest_clock {
 	clock_type::time_point started = clock_type::now();
 	clock_type::time_point last_sign = started;  // of work, or of life
@@ -167,19 +207,19 @@ struct guest_clock {
 	size_t beats = 0;   // keep-alive lines
 };
 
-void take_signs(guest_clock &clock, const boot_run &run, const answers_so_far &so_far)
+void take_signs(guest_clock &clock, const boot_run &run, const protocol::answer_decoder &so_far)
 {
 	const auto now = clock_type::now();
 	const off_t console = size_of(run.qp.console);
-	const size_t work = so_far.bytes - so_far.got.heartbeat_bytes;
+	const size_t work = so_far.bytes() - so_far.got().heartbeat_bytes;
 	if (console != clock.console || work != clock.work) {
 		clock.console = console;
 		clock.work = work;
 		clock.last_work = now;
 		clock.last_sign = now;
 	}
-	if (so_far.got.heartbeats != clock.beats) {
-		clock.beats = so_far.got.heartbeats;
+	if (so_far.got().heartbeats != clock.beats) {
+		clock.beats = so_far.got().heartbeats;
 		clock.last_sign = now;
 	}
 }
@@ -209,12 +249,14 @@ std::string stalled_while(const protocol::answers &got, bool restored)
 	return restored ? "as it started where it was saved" : "as its kernel booted";
 }
 
-boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
-                 const answers_so_far &so_far, const volatile std::sig_atomic_t &stop)
+// Why the guest is to be ended now, or nothing while it goes on.
+std::optional<boot_end> reason_to_end(guest_clock &clock, boot_run &run,
+                                      const protocol::answer_decoder &so_far)
 {
+	const guest_plan &plan = run.guest.plan;
 	const auto now = clock_type::now();
 	take_signs(clock, run, so_far);
-	if (stop != 0)
+	if (run.guest.stop != 0)
 		return boot_end::stopped;
 	if (now > clock.started + plan.limit)
 		return boot_end::late;
@@ -223,69 +265,66 @@ boot_end verdict(guest_clock &clock, const guest_plan &plan, boot_run &run,
 		return boot_end::silent;
 	if (now - clock.last_sign > plan.stall_limit) {
 		run.stalled_after = plan.stall_limit;
-		run.stalled_while = stalled_while(so_far.got, !run.qp.incoming.empty());
+		run.stalled_while = stalled_while(so_far.got(), !run.qp.incoming.empty());
 		return boot_end::stalled;
 	}
 	// Its first process may go on, but the oops is a row's, which will not.
 	if (const auto quiet = now - clock.last_work;
 	    quiet > lone_oops_limit && !first_oops(console_text(run.qp.console)).empty()) {
 		const milliseconds allowed =
-		    only_a_lone_row_left(plan, so_far.got) ? lone_oops_limit : oops_stall_limit;
+		    only_a_lone_row_left(plan, so_far.got()) ? lone_oops_limit : oops_stall_limit;
 		if (quiet > allowed) {
 			run.stalled_after = allowed;
 			run.stalled_while.clear();
 			return boot_end::stalled;
 		}
 	}
-	return boot_end::powered_off;
+	return std::nullopt;
 }
 
 // The guest's answers so far: its plan once it is ready, its phase, and
 // how many rows have answered. A guest started as saved has said it was
 // ready before it was saved; one that boots must say so first, as the
 // kernel drops what reaches a port before the guest has opened it.
-bool follow(guest &g, boot_run &run, const protocol::answers &so_far, int plan_fd, bool &plan_sent,
-            clock_type::time_point &since)
+bool follow(boot_run &run, const protocol::answers &so_far, int plan_fd, bool &plan_sent)
 {
+	guest &g = run.guest.g;
 	if (!plan_sent && (so_far.ready || !run.qp.incoming.empty())) {
 		plan_sent = true;
 		if (!send_plan(run, plan_fd)) {
-			g.failed = true;
-			g.reason = "sending the guest its plan: " + error_text(errno);
+			g.answer.fail("sending the guest its plan: " + error_text(errno));
 			return false;
 		}
 	}
-	if (g.shared != nullptr)
-		g.shared->rows_answered.store(so_far.row_lines.size());
-	if (so_far.done && g.now != guest_phase::poweroff)
-		set_phase(g, guest_phase::poweroff, since);
-	else if (so_far.rows && g.now == guest_phase::boot)
-		set_phase(g, guest_phase::rows, since);
+	if (g.live.shared != nullptr)
+		g.live.shared->rows_answered.store(so_far.row_lines.size());
+	if (so_far.done && g.live.now != guest_phase::poweroff)
+		run.guest.set_phase(guest_phase::poweroff);
+	else if (so_far.rows && g.live.now == guest_phase::boot)
+		run.guest.set_phase(guest_phase::rows);
 	return true;
 }
 
 // Waits for the guest to power off, following its answers; ends it when
 // stopped, past its limit, silent at first under KVM, or making no progress.
-boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int plan_fd, int &status,
-               const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 {
 	guest_clock clock;
 	bool plan_sent = false;
 	while (waitpid(pid, &status, WNOHANG) != pid) {
-		const answers_so_far so_far = read_answers(run.qp.answers);
-		boot_end end = verdict(clock, plan, run, so_far, stop);
+		const protocol::answer_decoder &so_far = run.answers.update();
+		std::optional<boot_end> end = reason_to_end(clock, run, so_far);
 		const bool sent_before = plan_sent;
-		if (end == boot_end::powered_off &&
-		    !follow(g, run, so_far.got, plan_fd, plan_sent, since))
+		if (!end && !follow(run, so_far.got(), plan_fd, plan_sent))
 			end = boot_end::stopped;
 		// Saving it and plugging its share in were our time, not the guest's.
 		if (plan_sent != sent_before)
 			clock.last_sign = clock.last_work = clock_type::now();
-		if (end != boot_end::powered_off) {
+		if (end) {
 			kill(pid, SIGKILL);
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 			}
-			return end;
+			return *end;
 		}
 		struct timespec pause = {0, 20'000'000};
 		nanosleep(&pause, nullptr);
@@ -294,12 +333,11 @@ boot_end watch(guest &g, const guest_plan &plan, boot_run &run, pid_t pid, int p
 }
 
 // One boot under the accelerator that the plan names, to its end.
-boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
-                   const volatile std::sig_atomic_t &stop, clock_type::time_point &since,
-                   const std::string &work)
+boot_end boot_once(boot_run &run, int &status)
 {
-	for (const std::string &file : {run.qp.console, run.qp.answers})
-		unlink(file.c_str());
+	const std::string &work = run.guest.work;
+	unlink(run.qp.console.c_str());
+	run.answers.restart();
 	run.plug_failure.clear();
 	const std::string plan_in = run.qp.plan_port + ".in";
 	const std::string plan_out = run.qp.plan_port + ".out";
@@ -331,12 +369,11 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 			close(plan_fd);
 		if (server > 0)
 			end_process(server, milliseconds(1000));
-		g.failed = true;
-		g.reason =
-		    failure.empty() ? "starting qemu: " + error_text(started_errno) : failure;
+		run.guest.g.answer.fail(
+		    failure.empty() ? "starting qemu: " + error_text(started_errno) : failure);
 		return boot_end::stopped;
 	}
-	const boot_end end = watch(g, plan, run, pid, plan_fd, status, stop, since);
+	const boot_end end = watch(run, pid, plan_fd, status);
 	close(plan_fd);
 	// It ends by itself once QEMU has gone; one that does not is ended.
 	if (server > 0)
@@ -345,12 +382,13 @@ boot_end boot_once(guest &g, const guest_plan &plan, boot_run &run, int &status,
 }
 
 // KVM, unless the user or this host says otherwise; and why not.
-accel first_accel(guest &g, const guest_plan &plan)
+accel first_accel(guest_run &run)
 {
+	const guest_plan &plan = run.plan;
 	if (plan.accel == accel_request::tcg)
 		return accel::tcg;
 	if (plan.accel == accel_request::automatic && !plan.why_not_kvm.empty()) {
-		g.accel_why = "kvm cannot run it: " + plan.why_not_kvm;
+		run.g.answer.accel_why = "kvm cannot run it: " + plan.why_not_kvm;
 		return accel::tcg;
 	}
 	return accel::kvm;
@@ -365,63 +403,76 @@ std::string qemu_version(const std::string &qemu)
 
 // A boot from the kernel, saved as it waits for its plan where the entry
 // is the cache's and QEMU can tell us apart from another.
-void start_afresh(boot_run &run, const std::string &work, bool cached)
+void start_afresh(boot_run &run)
 {
 	run.qp.incoming.clear();
-	run.save = cached && !run.identity.empty();
+	run.save = run.entry.cached && !run.identity.empty();
 	if (run.save)
-		run.qp.qmp = work + "/qmp";
+		run.qp.qmp = run.guest.work + "/qmp";
 }
 
 // Under TCG, a guest of this kernel saved as it waited for its plan, where
 // there is one of the same identity; else this boot saves one, where the
 // entry is the cache's. Under KVM a boot is quick and nothing is saved.
 // Empty, or why a guest saved for this one would not do.
-std::string choose_start(boot_run &run, const std::string &entry, const std::string &init,
-                         const std::string &work, bool cached)
+std::string choose_start(boot_run &run)
 {
 	run.qp.incoming.clear();
 	run.save = false;
 	// The virtiofs share is plugged in through QMP once the guest runs.
-	run.qp.qmp = run.virtiofs_socket.empty() ? "" : work + "/qmp";
+	run.qp.qmp = run.virtiofs_socket.empty() ? "" : run.guest.work + "/qmp";
 	run.identity.clear();
 	if (run.qp.with != accel::tcg)
 		return {};
 	const std::string version = qemu_version(run.qp.qemu);
 	if (version.empty())
 		return {};
-	run.snapshot = entry + "/" + saved_guest_names[run.qp.shared_memory ? 1 : 0];
-	run.identity = snapshot_identity(run.qp, version, init);
+	run.snapshot = run.entry.dir + "/" + saved_guest_names[run.qp.shared_memory ? 1 : 0];
+	run.identity = snapshot_identity(run.qp, version, run.init);
 	const saved_guest_check check = check_saved_guest(run.snapshot, run.identity);
 	if (check.usable) {
 		run.qp.incoming = run.snapshot;
 		return {};
 	}
-	start_afresh(run, work, cached);
+	start_afresh(run);
 	return check.damage;
 }
 
-// QEMU's plan for this guest, to boot it from its entry.
-boot_run plan_boot(guest &g, const guest_plan &plan, const std::string &entry,
-                   const std::string &initramfs, const std::string &plan_text,
-                   const std::string &work)
+// A row of the plan mounts the virtiofs share, and this machine can serve it.
+bool wants_virtiofs(const guest_plan &plan)
 {
-	boot_run run;
+	return can_serve_virtiofs() &&
+	       std::any_of(plan.names.begin(), plan.names.end(), [](const std::string &name) {
+		       const file_system *fs = find_file_system(name);
+		       return fs != nullptr && fs->share == share_tags::virtiofs;
+	       });
+}
+
+// QEMU's plan for this guest, to boot it from its entry.
+boot_run plan_boot(guest_run &guest, const entry_place &entry, const std::string &initramfs,
+                   std::string init, std::string plan_text)
+{
+	const std::string &work = guest.work;
+	boot_run run(guest, entry, std::move(init));
 	run.log = work + "/qemu.log";
-	run.plan_text = plan_text;
-	run.leftovers = plan.leftovers;
+	run.plan_text = std::move(plan_text);
 	qemu_plan &qp = run.qp;
 	qp.qemu = qemu_program();
-	qp.with = first_accel(g, plan);
-	qp.mib = plan.memory_mib;
+	qp.with = first_accel(guest);
+	qp.mib = guest.plan.memory_mib;
 	qp.cpus = guest_cpus();
 	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
-	qp.kernel = entry + "/kernel";
+	qp.kernel = entry.dir + "/kernel";
 	qp.initramfs = initramfs;
 	qp.console = work + "/console";
 	qp.answers = work + "/answers";
+	run.answers = answers_file(qp.answers);
 	qp.plan_port = work + "/plan";
 	qp.host_root.assign(1, '/');
+	if (wants_virtiofs(guest.plan)) {
+		run.virtiofs_socket = work + "/virtiofs.sock";
+		qp.shared_memory = true;
+	}
 	return run;
 }
 
@@ -438,122 +489,148 @@ std::string make_shares(qemu_plan &qp, const std::string &work)
 	return {};
 }
 
-// A row of the plan mounts the virtiofs share, and this machine can serve it.
-bool wants_virtiofs(const guest_plan &plan)
-{
-	return can_serve_virtiofs() &&
-	       std::any_of(plan.names.begin(), plan.names.end(), [](const std::string &name) {
-		       const file_system *fs = find_file_system(name);
-		       return fs != nullptr && fs->share == share_tags::virtiofs;
-	       });
-}
-
 std::string silent_reason()
 {
 	return "kvm cannot run it: the kernel printed nothing in " +
 	       std::to_string(first_line_limit.count() / 1000) + " s";
 }
 
-// What the guest came to, in g: its answers, or why there are none.
-void record_end(guest &g, const guest_plan &plan, const boot_run &run, boot_end end, int status,
-                const std::string &work)
+// What the guest came to, in its answer: what it said, or why it said nothing.
+void record_end(boot_run &run, boot_end end, int status)
 {
-	g.failed = true;
+	guest_answer &answer = run.guest.g.answer;
+	answer.result = outcome::failed;
 	// However it ended, what the guest sent as it went is kept.
-	g.row_lines = read_answers(run.qp.answers).got.row_lines;
-	g.oops = first_oops(console_text(run.qp.console));
+	answer.row_lines = run.answers.got().row_lines;
+	answer.oops = first_oops(console_text(run.qp.console));
 	if (end == boot_end::stopped)
-		g.reason = "stopped";
+		answer.reason = "stopped";
 	else if (end == boot_end::silent)
-		g.reason = silent_reason();
+		answer.reason = silent_reason();
 	else if (end == boot_end::stalled)
-		g.reason =
+		answer.reason =
 		    "the guest made no progress for " +
 		    std::to_string(run.stalled_after.count() / 1000) + " s" +
 		    (run.stalled_while.empty()
 		         ? std::string(" after its kernel ") +
-		               (is_panic(g.oops) ? "panicked" : "oopsed")
+		               (is_panic(answer.oops) ? "panicked" : "oopsed")
 		         : " " + run.stalled_while +
 		               " (--guest-stall S waits longer); its console's last lines: " +
 		               console_tail(console_text(run.qp.console)));
 	else
-		take_answers(g, plan, end == boot_end::late, status, work);
+		take_answers(run, end == boot_end::late, status);
 }
 
 // The first lines of the oops of a kernel that died at boot, before any
 // row began, which under TCG now and then happens as it patches its own
 // code on several processors; empty otherwise.
-std::string died_before_its_rows(const boot_run &run, boot_end end)
+std::string died_before_its_rows(boot_run &run, boot_end end)
 {
-	if ((end != boot_end::powered_off && end != boot_end::stalled) ||
-	    read_answers(run.qp.answers).got.rows)
+	if ((end != boot_end::powered_off && end != boot_end::stalled) || run.answers.got().rows)
 		return {};
 	return first_oops(console_text(run.qp.console));
 }
 
-void remove_run_files(const boot_run &run, const std::string &work)
+void remove_run_files(const boot_run &run)
 {
 	const qemu_plan &qp = run.qp;
+	const std::string &work = run.guest.work;
 	for (const std::string &file :
 	     {qp.console, qp.answers, run.log, qp.plan_port + ".in", qp.plan_port + ".out",
 	      work + "/qmp", work + "/virtiofsd.log", run.virtiofs_socket})
 		unlink(file.c_str());
 }
 
-// Boots the guest and waits for it to power off; fills in the guest's
-// answer, or why there is none. A guest silent under KVM is booted again
-// under TCG, once, unless KVM was asked for; a saved guest that does not
-// start is forgotten, and the guest booted afresh.
-void boot(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
-          const std::string &initramfs, const std::string &init, const std::string &plan_text,
-          const std::string &work, const volatile std::sig_atomic_t &stop,
-          clock_type::time_point &since)
+// Under TCG from a saved guest where there is one that will do, or afresh,
+// saying why one would not.
+void choose_start_and_say(boot_run &run)
 {
-	boot_run run = plan_boot(g, plan, entry, initramfs, plan_text, work);
-	qemu_plan &qp = run.qp;
-	if (wants_virtiofs(plan)) {
-		run.virtiofs_socket = work + "/virtiofs.sock";
-		qp.shared_memory = true;
-	}
-	if (const std::string failure = make_shares(qp, work); !failure.empty()) {
-		g.failed = true;
-		g.reason = failure;
+	if (const std::string damage = choose_start(run); !damage.empty())
+		add_note(run.guest.g.answer.note,
+		         "its saved guest was damaged (" + damage + "), so it was booted afresh");
+}
+
+// Silent under KVM, where the user did not ask for it: booted under TCG.
+std::string silent_under_kvm(boot_run &run, boot_end end, int /*status*/)
+{
+	return end == boot_end::silent && run.guest.plan.accel == accel_request::automatic
+	           ? silent_reason()
+	           : std::string();
+}
+
+void under_tcg(boot_run &run, const std::string &why)
+{
+	run.guest.g.answer.accel_why = why;
+	run.qp.with = accel::tcg;
+	choose_start_and_say(run);
+}
+
+// A saved guest that would not start is forgotten, and the guest booted afresh.
+std::string saved_guest_would_not_start(boot_run &run, boot_end end, int status)
+{
+	return end == boot_end::powered_off && !run.qp.incoming.empty() && !run.answers.got().rows
+	           ? "its saved guest would not start (" + qemu_said(run.log, status) +
+	                 "), so it was booted afresh"
+	           : std::string();
+}
+
+void afresh(boot_run &run, const std::string &why)
+{
+	add_note(run.guest.g.answer.note, why);
+	unlink((run.snapshot + ".id").c_str());
+	start_afresh(run);
+}
+
+std::string died_before_any_row(boot_run &run, boot_end end, int /*status*/)
+{
+	const std::string oops = died_before_its_rows(run, end);
+	return oops.empty() ? oops
+	                    : "booted again, as its kernel died before any row began: " + oops;
+}
+
+void as_before(boot_run &run, const std::string &why)
+{
+	add_note(run.guest.g.answer.note, why);
+}
+
+// A boot that ended one way is booted again, once, another way, in this
+// order: each retry says why it is wanted (empty: it is not), then readies
+// the next boot.
+struct retry {
+	std::string (*wanted)(boot_run &run, boot_end end, int status);
+	void (*ready)(boot_run &run, const std::string &why);
+};
+
+constexpr retry retries[] = {
+    {silent_under_kvm, under_tcg},
+    {saved_guest_would_not_start, afresh},
+    {died_before_any_row, as_before},
+};
+
+// Boots the guest and waits for it to power off, and again as the retries
+// say; fills in the guest's answer, or why there is none.
+void boot(boot_run &run)
+{
+	guest_answer &answer = run.guest.g.answer;
+	if (const std::string failure = make_shares(run.qp, run.guest.work); !failure.empty()) {
+		answer.fail(failure);
 		return;
 	}
-	const auto start = [&] {
-		if (const std::string damage = choose_start(run, entry, init, work, cached);
-		    !damage.empty())
-			add_note(g, "its saved guest was damaged (" + damage +
-			                "), so it was booted afresh");
-	};
-	start();
+	choose_start_and_say(run);
 	int status = 0;
-	boot_end end = boot_once(g, plan, run, status, stop, since, work);
-	if (end == boot_end::silent && plan.accel == accel_request::automatic) {
-		g.accel_why = silent_reason();
-		qp.with = accel::tcg;
-		start();
-		end = boot_once(g, plan, run, status, stop, since, work);
-	}
-	if (end == boot_end::powered_off && !qp.incoming.empty() &&
-	    !read_answers(qp.answers).got.rows) {
-		add_note(g, "its saved guest would not start (" + qemu_said(run.log, status) +
-		                "), so it was booted afresh");
-		unlink((run.snapshot + ".id").c_str());
-		start_afresh(run, work, cached);
-		end = boot_once(g, plan, run, status, stop, since, work);
-	}
-	if (const std::string oops = died_before_its_rows(run, end); !oops.empty()) {
-		add_note(g, "booted again, as its kernel died before any row began: " + oops);
-		end = boot_once(g, plan, run, status, stop, since, work);
-	}
-	g.accel = accel_name(qp.with);
-	g.from_snapshot = !qp.incoming.empty();
+	boot_end end = boot_once(run, status);
+	for (const retry &r : retries)
+		if (const std::string why = r.wanted(run, end, status); !why.empty()) {
+			r.ready(run, why);
+			end = boot_once(run, status);
+		}
+	answer.accel = accel_name(run.qp.with);
+	answer.from_snapshot = !run.qp.incoming.empty();
 	if (!run.plug_failure.empty())
-		add_note(g, run.plug_failure);
-	if (!g.failed)
-		record_end(g, plan, run, end, status, work);
-	remove_run_files(run, work);
+		add_note(answer.note, run.plug_failure);
+	if (answer.going())
+		record_end(run, end, status);
+	remove_run_files(run);
 }
 
 }  // namespace
@@ -563,19 +640,17 @@ std::string qemu_program()
 	return find_program("qemu-system-x86_64");
 }
 
-void start_guest(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
-                 const std::string &work, const volatile std::sig_atomic_t &stop,
-                 clock_type::time_point &since)
+void start_guest(guest_run &run, const entry_place &entry)
 {
-	set_phase(g, guest_phase::boot, since);
-	const std::string initramfs = work + "/initramfs";
+	run.set_phase(guest_phase::boot);
+	const guest_plan &plan = run.plan;
+	const std::string initramfs = run.work + "/initramfs";
 	std::string init;
 	std::string failure;
 	if (!read_file(plan.init, init, &failure) ||
-	    !(failure = write_guest_initramfs(entry + "/initramfs", init, work, initramfs))
+	    !(failure = write_guest_initramfs(entry.dir + "/initramfs", init, run.work, initramfs))
 	         .empty()) {
-		g.failed = true;
-		g.reason = failure;
+		run.g.answer.fail(failure);
 		return;
 	}
 	std::vector<std::string> argv = {plan.survey,
@@ -588,8 +663,9 @@ void start_guest(guest &g, const guest_plan &plan, const std::string &entry, boo
 	                                 std::to_string(plan.probe_limit.count() / 1000),
 	                                 "--"};
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
-	boot(g, plan, entry, cached, initramfs, init, protocol::encode_plan(argv), work, stop,
-	     since);
+	boot_run boot_of_it =
+	    plan_boot(run, entry, initramfs, std::move(init), protocol::encode_plan(argv));
+	boot(boot_of_it);
 }
 
 }  // namespace probe_lab

@@ -4,11 +4,10 @@
 
 #pragma once
 
-#include <csignal>
 #include <string>
 
+#include "cache.h"
 #include "kernels.h"
-#include "phase.h"
 
 namespace probe_lab {
 
@@ -16,9 +15,7 @@ namespace probe_lab {
 std::string qemu_program();
 
 // The entry's initramfs with the first process after it, then the guest;
-// cached says the entry is the cache's, where a saved guest may be kept.
-void start_guest(guest &g, const guest_plan &plan, const std::string &entry, bool cached,
-                 const std::string &work, const volatile std::sig_atomic_t &stop,
-                 clock_type::time_point &since);
+// an entry that is the cache's is where a saved guest may be kept.
+void start_guest(guest_run &run, const entry_place &entry);
 
 }  // namespace probe_lab

@@ -22,11 +22,11 @@ constexpr size_t files_a_command = 256;
 // The package's modules unpacked where they lie, side by side: depmod then
 // reads each as it is, where it would unpack each in turn, which was 9 of
 // the 10 s that Debian's 6.12 took to make its entry.
-std::string unpack_modules(const guest &g)
+std::string unpack_modules(const guest_kernel &k)
 {
 	std::vector<std::vector<std::string>> commands;
 	std::error_code ec;
-	const std::string dir = g.root + "/lib/modules/" + g.release;
+	const std::string dir = k.root + "/lib/modules/" + k.release;
 	for (const compression &c : module_compressions()) {
 		std::vector<std::string> files;
 		for (std::filesystem::recursive_directory_iterator it(dir, ec), end;
@@ -54,9 +54,9 @@ std::string unpack_modules(const guest &g)
 }
 
 // A package brings no modules.dep: depmod makes it.
-std::string make_module_list(const guest &g)
+std::string make_module_list(const guest_kernel &k)
 {
-	const std::vector<std::string> argv = {"depmod", "-b", g.root, g.release};
+	const std::vector<std::string> argv = {"depmod", "-b", k.root, k.release};
 	if (const command_result said = run_command(argv, host_program_limit); !said.succeeded())
 		return command_failure(argv, said);
 	return {};
@@ -65,38 +65,39 @@ std::string make_module_list(const guest &g)
 std::string unpack(guest &g, const std::string &work)
 {
 	std::string failure = unpack_package(g, work);
-	return failure.empty() && !g.reason.empty() ? cannot_run : failure;
+	return failure.empty() && !g.answer.going() ? cannot_run : failure;
 }
 
 }  // namespace
 
-std::string build_entry(guest &g, const guest_plan &plan, const std::string &work,
-                        const std::string &dir, const volatile std::sig_atomic_t &stop,
-                        clock_type::time_point &since)
+std::string build_entry(guest_run &run, const std::string &dir)
 {
-	if (g.package) {
-		set_phase(g, guest_phase::unpack, since);
-		if (std::string failure = unpack(g, work); !failure.empty())
+	guest &g = run.g;
+	const guest_kernel &k = g.kernel;
+	const std::vector<std::string> &modules = run.plan.module_names;
+	if (k.package) {
+		run.set_phase(guest_phase::unpack);
+		if (std::string failure = unpack(g, run.work); !failure.empty())
 			return failure;
 	}
-	if (stop != 0)
+	if (run.stop != 0)
 		return "stopped";
-	set_phase(g, guest_phase::initramfs, since);
-	if (g.package)
+	run.set_phase(guest_phase::initramfs);
+	if (k.package)
 		for (const auto step : {unpack_modules, make_module_list})
-			if (std::string failure = step(g); !failure.empty())
+			if (std::string failure = step(k); !failure.empty())
 				return failure;
-	if (!has_9p(g.root, g.release)) {
-		g.reason = "no 9p in this kernel";
+	if (!has_9p(k.root, k.release)) {
+		g.answer.reason = "no 9p in this kernel";
 		return cannot_run;
 	}
-	if (std::string failure =
-	        write_initramfs(g.root, g.release, plan.module_names, dir + "/initramfs");
-	    !failure.empty() || stop != 0)
-		return stop != 0 ? "stopped" : failure;
-	if (std::string failure = place_kernel(g.vmlinuz, work, dir + "/kernel"); !failure.empty())
+	if (std::string failure = write_initramfs(k.root, k.release, modules, dir + "/initramfs");
+	    !failure.empty() || run.stop != 0)
+		return run.stop != 0 ? "stopped" : failure;
+	if (std::string failure = place_kernel(k.vmlinuz, run.work, dir + "/kernel");
+	    !failure.empty())
 		return failure;
-	return seal_entry(dir, g.identity, plan.module_names);
+	return seal_entry(dir, k.identity, modules);
 }
 
 }  // namespace probe_lab

@@ -5,21 +5,17 @@
 
 #pragma once
 
-#include <csignal>
 #include <string>
 
 #include "kernels.h"
-#include "phase.h"
 
 namespace probe_lab {
 
-// What build_entry says of a kernel that cannot be run: g.reason says why.
+// What build_entry says of a kernel that cannot be run: the guest's reason says why.
 inline constexpr const char *cannot_run = "-";
 
 // The entry, built into dir (made already), its files as a cache entry
 // holds them. Empty, or what broke, or cannot_run.
-std::string build_entry(guest &g, const guest_plan &plan, const std::string &work,
-                        const std::string &dir, const volatile std::sig_atomic_t &stop,
-                        clock_type::time_point &since);
+std::string build_entry(guest_run &run, const std::string &dir);
 
 }  // namespace probe_lab

@@ -150,47 +150,96 @@ inline size_t block_size(std::string_view line, std::string_view tag)
 	return n;
 }
 
+// The answers as they grow, each byte fed once: a line or a block not
+// whole yet waits for the rest, and nothing after it is taken before it.
+class answer_decoder {
+public:
+	void feed(std::string_view text)
+	{
+		bytes_ += text.size();
+		while (!text.empty()) {
+			if (!block_.empty()) {
+				const size_t take =
+				    std::min(block_size_ - pending_.size(), text.size());
+				pending_.append(text.substr(0, take));
+				text.remove_prefix(take);
+				if (pending_.size() == block_size_)
+					end_block();
+				continue;
+			}
+			const size_t end = text.find('\n');
+			pending_.append(text.substr(0, end));
+			if (end == std::string_view::npos)
+				break;
+			text.remove_prefix(end + 1);
+			take_line();
+		}
+	}
+
+	const answers &got() const { return got_; }
+	// All that was fed, whole or not.
+	size_t bytes() const { return bytes_; }
+
+private:
+	void take_line()
+	{
+		const std::string line = std::move(pending_);
+		pending_.clear();
+		for (const std::string_view tag : {json_tag, stderr_tag, row_tag})
+			if (const size_t size = block_size(line, tag);
+			    size != std::string_view::npos) {
+				block_ = tag;
+				block_size_ = size;
+				if (size == 0)
+					end_block();
+				return;
+			}
+		take_step(line);
+	}
+
+	void end_block()
+	{
+		if (block_ == json_tag)
+			got_.json = std::move(pending_);
+		else if (block_ == stderr_tag)
+			got_.survey_error = std::move(pending_);
+		else
+			got_.row_lines.push_back(std::move(pending_));
+		pending_.clear();
+		block_ = {};
+	}
+
+	void take_step(std::string_view line)
+	{
+		if (line.substr(0, alive_lead.size()) == alive_lead) {
+			got_.doing = line.substr(alive_lead.size());
+			++got_.heartbeats;
+			got_.heartbeat_bytes += line.size() + 1;
+		} else if (line == ready_line) {
+			got_.ready = true;
+		} else if (line == rows_line) {
+			got_.rows = true;
+		} else if (line.substr(0, poweroff_lead.size()) == poweroff_lead) {
+			got_.done = true;
+			got_.survey_status = line.substr(poweroff_lead.size());
+		} else if (line.substr(0, error_lead.size()) == error_lead) {
+			got_.error = line.substr(error_lead.size());
+		}
+	}
+
+	answers got_;
+	std::string pending_;     // of the line, or of the block, not whole yet
+	std::string_view block_;  // the tag of the block under way; empty between blocks
+	size_t block_size_ = 0;
+	size_t bytes_ = 0;
+};
+
 // Up to the first line or block not whole yet.
 inline answers decode_answers(std::string_view text)
 {
-	answers got;
-	for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-		const std::string_view line = text.substr(0, end);
-		text.remove_prefix(end + 1);
-		const std::pair<std::string_view, size_t> blocks[] = {
-		    {json_tag, block_size(line, json_tag)},
-		    {stderr_tag, block_size(line, stderr_tag)},
-		    {row_tag, block_size(line, row_tag)}};
-		const auto *const block =
-		    std::find_if(std::begin(blocks), std::end(blocks),
-		                 [](const auto &b) { return b.second != std::string_view::npos; });
-		if (block != std::end(blocks)) {
-			if (block->second > text.size())
-				break;
-			const std::string bytes(text.substr(0, block->second));
-			text.remove_prefix(block->second);
-			if (block->first == json_tag)
-				got.json = bytes;
-			else if (block->first == stderr_tag)
-				got.survey_error = bytes;
-			else
-				got.row_lines.push_back(bytes);
-		} else if (line.substr(0, alive_lead.size()) == alive_lead) {
-			got.doing = line.substr(alive_lead.size());
-			++got.heartbeats;
-			got.heartbeat_bytes += line.size() + 1;
-		} else if (line == ready_line) {
-			got.ready = true;
-		} else if (line == rows_line) {
-			got.rows = true;
-		} else if (line.substr(0, poweroff_lead.size()) == poweroff_lead) {
-			got.done = true;
-			got.survey_status = line.substr(poweroff_lead.size());
-		} else if (line.substr(0, error_lead.size()) == error_lead) {
-			got.error = line.substr(error_lead.size());
-		}
-	}
-	return got;
+	answer_decoder decoder;
+	decoder.feed(text);
+	return decoder.got();
 }
 
 }  // namespace guest_protocol

@@ -14,7 +14,6 @@
 #include "cache.h"
 #include "entry.h"
 #include "kernel_fetch.h"
-#include "phase.h"
 
 namespace probe_lab {
 
@@ -23,10 +22,10 @@ namespace {
 constexpr const char *not_cached = "not cached: ";
 
 // Once: the cache's trouble is the same each time it is met.
-void add_not_cached(guest &g, const std::string &trouble)
+void add_not_cached(std::string &note, const std::string &trouble)
 {
-	if (g.note.find(not_cached) == std::string::npos)
-		add_note(g, not_cached + trouble);
+	if (note.find(not_cached) == std::string::npos)
+		add_note(note, not_cached + trouble);
 }
 
 // Why this machine cannot boot a guest at all, or empty.
@@ -40,124 +39,130 @@ std::string missing_tool()
 	return {};
 }
 
-// Each guest's own files, apart from the others'; empty, with the reason
-// in g, when there can be none.
-std::string make_work_dir(guest &g, const guest_plan &plan)
+// Each guest's own files, apart from the others'; none, with the reason
+// in its answer, when there can be none.
+void make_work_dir(guest_run &run)
 {
-	std::string work = plan.temp_dir + "/kernel.XXXXXX";
+	std::string work = run.plan.temp_dir + "/kernel.XXXXXX";
 	if (mkdtemp(work.data()) != nullptr)
-		return work;
-	g.failed = true;
-	g.reason = work + ": " + error_text(errno);
-	return {};
+		run.work = work;
+	else
+		run.g.answer.fail(work + ": " + error_text(errno));
 }
 
 // A kernel named by series or package, from apt, kept beside the cache's
 // entries so that the next survey finds it there, offline too; with no
 // cache, or one that cannot take it, for this run alone.
-fetched_kernel fetch_once(guest &g, const guest_plan &plan, const std::string &work)
+fetched_kernel fetch_once(guest_run &run)
 {
+	const guest_plan &plan = run.plan;
+	guest &g = run.g;
 	fetched_kernel got;
 	if (!plan.cache_dir.empty())
-		got = fetch_kernel(g.source, plan.debs_dir(), plan.leftovers);
+		got = fetch_kernel(g.to_run.source, plan.debs_dir(), plan.leftovers);
 	if (plan.cache_dir.empty() || got.dir_trouble) {
 		if (got.dir_trouble)
-			add_not_cached(g, got.reason);
-		got = fetch_kernel(g.source, work, plan.leftovers);
+			add_not_cached(g.answer.note, got.reason);
+		got = fetch_kernel(g.to_run.source, run.work, plan.leftovers);
 	}
-	g.file = got.deb;
-	g.reason = got.reason;
-	g.failed = !got.reason.empty();
+	g.to_run.file = got.deb;
+	g.answer.reason = got.reason;
+	g.answer.result = got.reason.empty() ? outcome::not_run : outcome::failed;
 	return got;
 }
 
 // One that the cache kept, but that is no package now (other bytes of the
 // same size, say), is fetched again, once.
-void fetch(guest &g, const guest_plan &plan, const std::string &work, clock_type::time_point &since)
+void fetch(guest_run &run)
 {
-	set_phase(g, guest_phase::fetch, since);
-	if (!fetch_once(g, plan, work).reason.empty() || identify_guest(g))
+	guest &g = run.g;
+	run.set_phase(guest_phase::fetch);
+	if (!fetch_once(run).reason.empty() || identify_guest(g))
 		return;
-	if (plan.cache_dir.empty() || g.file.rfind(plan.debs_dir() + "/", 0) != 0)
+	const std::string &file = g.to_run.file;
+	if (run.plan.cache_dir.empty() || file.rfind(run.plan.debs_dir() + "/", 0) != 0)
 		return;
-	add_note(g, g.file + " was damaged (" + g.reason + "), so it was fetched again");
-	unlink(g.file.c_str());
-	if (fetch_once(g, plan, work).reason.empty())
+	add_note(g.answer.note,
+	         file + " was damaged (" + g.answer.reason + "), so it was fetched again");
+	unlink(file.c_str());
+	if (fetch_once(run).reason.empty())
 		identify_guest(g);
 }
 
 // A fresh entry, built in work and then put in the cache; empty when there
-// is none, with the reason in g.
-entry_place build(guest &g, const guest_plan &plan, const std::string &work,
-                  const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+// is none, with the reason in the guest's answer.
+entry_place build(guest_run &run)
 {
-	const std::string built = work + "/entry";
+	guest &g = run.g;
+	const std::string built = run.work + "/entry";
 	if (mkdir(built.c_str(), 0700) != 0) {
-		g.failed = true;
-		g.reason = built + ": " + error_text(errno);
+		g.answer.fail(built + ": " + error_text(errno));
 		return {};
 	}
-	const std::string failure = build_entry(g, plan, work, built, stop, since);
-	if (g.package)
-		clean_up(g.root);
+	const std::string failure = build_entry(run, built);
+	if (g.kernel.package)
+		clean_up(g.kernel.root);
 	if (!failure.empty()) {
-		g.failed = failure != cannot_run;
-		if (g.failed)
-			g.reason = failure;
+		if (failure != cannot_run)
+			g.answer.fail(failure);
 		return {};
 	}
-	if (plan.cache_dir.empty())
+	if (run.plan.cache_dir.empty())
 		return {built, false, ""};
-	entry_place place = keep_entry(built, plan.cache_dir, g.release, plan.leftovers);
+	entry_place place =
+	    keep_entry(built, run.plan.cache_dir, g.kernel.release, run.plan.leftovers);
 	if (!place.reason.empty())
-		add_not_cached(g, place.reason);
+		add_not_cached(g.answer.note, place.reason);
 	return place;
 }
 
 // The cached entry, or a fresh one, made again where the cached one is
 // damaged.
-entry_place entry_for(guest &g, const guest_plan &plan, const std::string &work,
-                      const volatile std::sig_atomic_t &stop, clock_type::time_point &since)
+entry_place entry_for(guest_run &run)
 {
-	const std::string cached = plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.release;
-	const entry_check check =
-	    cached.empty() ? entry_check{} : check_entry(cached, g.identity, plan.module_names);
-	g.from_cache = check.usable;
-	if (g.from_cache)
+	const guest_plan &plan = run.plan;
+	guest &g = run.g;
+	const std::string cached =
+	    plan.cache_dir.empty() ? "" : plan.cache_dir + "/" + g.kernel.release;
+	const entry_check check = cached.empty()
+	                              ? entry_check{}
+	                              : check_entry(cached, g.kernel.identity, plan.module_names);
+	g.answer.from_cache = check.usable;
+	if (check.usable)
 		return {cached, true, ""};
 	if (!check.damage.empty())
-		add_note(g, "its cache entry was damaged (" + check.damage +
-		                "), so it was made again");
-	return build(g, plan, work, stop, since);
+		add_note(g.answer.note, "its cache entry was damaged (" + check.damage +
+		                            "), so it was made again");
+	return build(run);
 }
 
 }  // namespace
 
-void add_note(guest &g, const std::string &note)
+void add_note(std::string &note, const std::string &more)
 {
-	g.note += (g.note.empty() ? "" : "; ") + note;
+	note += (note.empty() ? "" : "; ") + more;
 }
 
 void run_guest(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
 {
-	auto since = clock_type::now();
-	if (g.reason.empty())
-		g.reason = missing_tool();
-	const std::string work = g.reason.empty() ? make_work_dir(g, plan) : "";
-	if (!g.reason.empty()) {
-		set_phase(g, guest_phase::done, since);
+	guest_run run{g, plan, stop};
+	if (g.answer.going())
+		g.answer.reason = missing_tool();
+	if (g.answer.going())
+		make_work_dir(run);
+	if (!g.answer.going()) {
+		run.set_phase(guest_phase::done);
 		return;
 	}
-	if (g.file.empty())
-		fetch(g, plan, work, since);
-	const entry_place entry =
-	    g.reason.empty() ? entry_for(g, plan, work, stop, since) : entry_place{};
+	if (g.to_run.file.empty())
+		fetch(run);
+	const entry_place entry = g.answer.going() ? entry_for(run) : entry_place{};
 	if (!entry.dir.empty())
-		start_guest(g, plan, entry.dir, entry.cached, work, stop, since);
+		start_guest(run, entry);
 	if (!entry.dir.empty() && !entry.cached)
 		clean_up(entry.dir);
-	clean_up(work);
-	set_phase(g, guest_phase::done, since);
+	clean_up(run.work);
+	run.set_phase(guest_phase::done);
 }
 
 }  // namespace probe_lab

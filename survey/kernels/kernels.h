@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qemu.h"
+#include "results.h"
 #include "system.h"
 
 namespace probe_lab {
@@ -41,7 +42,7 @@ enum class accel_request { automatic, kvm, tcg };
 // A guest's memory unless told: room for the rows' images in its tmpfs.
 constexpr int default_guest_mib = 384;
 
-// What the guest is to run, and where its files go.
+// What every guest is to run, and where their files go.
 struct guest_plan {
 	std::string survey;  // this program, which the guest runs from the host's root
 	std::string probe;
@@ -62,14 +63,33 @@ struct guest_plan {
 	std::string debs_dir() const { return cache_dir + "/debs"; }
 };
 
-struct guest {
-	std::string source;   // as --kernel named it
-	std::string file;     // the package or image it names; empty until apt has fetched it
-	std::string release;  // once it is known
+// The kernel that a guest boots, as named.
+struct guest_source {
+	std::string source;  // as --kernel named it
+	std::string file;    // the package or image it names; empty until apt has fetched it
+};
+
+// What identify_guest found of the kernel: where it lies, and what its
+// cache entry and a saved guest must have been made from.
+struct guest_kernel {
+	std::string release;   // once it is known
+	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
+	std::string vmlinuz;   // the compressed image, as a boot loader takes it
+	std::string identity;  // what a cache entry is made from
+	bool package = false;
+};
+
+// Where the guest is now, and where its process shows that to the survey.
+struct guest_live {
 	guest_phase now = guest_phase::start;
 	guest_progress *shared = nullptr;  // none once its process has ended
-	bool ran = false;                  // else reason says why it was not run, or what broke
-	bool failed = false;               // broke, rather than could not be run here
+};
+
+// What came of the guest.
+struct guest_answer {
+	// Not run with no reason yet: on its way. Else reason says why it was
+	// not run, or what broke.
+	outcome result = outcome::not_run;
 	std::string reason;
 	std::string json;                       // what the guest's survey printed
 	std::vector<std::string> row_lines;     // each row it sent as soon as it had it
@@ -82,15 +102,45 @@ struct guest {
 	// Why the guest ran uncached, where the cache could not take its kernel
 	// or its entry: "not cached: <where>: <why>"; empty otherwise.
 	std::string note;
-	// What identify_guest found.
-	std::string root;      // where lib/modules/<release> lies: "/" or the unpacked package
-	std::string vmlinuz;   // the compressed image, as a boot loader takes it
-	std::string identity;  // what a cache entry is made from
-	bool package = false;
+
+	// Nothing has kept it from running so far.
+	bool going() const { return reason.empty(); }
+	void fail(const std::string &why)
+	{
+		result = outcome::failed;
+		reason = why;
+	}
 };
 
-// Adds to the guest's note, after what it says already.
-void add_note(guest &g, const std::string &note);
+struct guest {
+	guest_source to_run;
+	guest_kernel kernel;
+	guest_live live;
+	guest_answer answer;
+};
+
+using clock_type = std::chrono::steady_clock;
+
+// One guest's run, from its start to its end: the plan it follows, its own
+// files, its clock, and the stop that ends it early.
+struct guest_run {
+	guest_run(guest &g, const guest_plan &plan, const volatile std::sig_atomic_t &stop)
+	    : g(g), plan(plan), stop(stop)
+	{
+	}
+
+	guest &g;
+	const guest_plan &plan;
+	const volatile std::sig_atomic_t &stop;
+	std::string work;                                  // its own files, apart from the others'
+	clock_type::time_point since = clock_type::now();  // when it came to its phase
+
+	// Into the next phase: the time since since goes to the one it leaves.
+	void set_phase(guest_phase next);
+};
+
+// Adds to a note, a guest's or its column's, after what it says already.
+void add_note(std::string &note, const std::string &more);
 
 // What the guest's file is: a package, or /boot/vmlinuz-<release>. Quick;
 // false, with the reason, when it is neither.

@@ -92,15 +92,15 @@ bool holds_a_kernel(std::map<std::string, std::string> &fields)
 // /boot/vmlinuz-<release>, with its modules in /lib/modules.
 bool identify_installed(guest &g, const std::string &base)
 {
-	g.release = base.substr(std::string(installed_lead).size());
-	g.root.assign(1, '/');
-	g.vmlinuz = g.file;
+	g.kernel.release = base.substr(std::string(installed_lead).size());
+	g.kernel.root.assign(1, '/');
+	g.kernel.vmlinuz = g.to_run.file;
 	struct stat st {};
-	stat(g.file.c_str(), &st);
-	g.identity = "installed " + g.file + " " + std::to_string(st.st_size) + " " +
-	             std::to_string(st.st_mtime);
-	if (access(("/lib/modules/" + g.release).c_str(), F_OK) != 0) {
-		g.reason = "no /lib/modules/" + g.release + " beside it";
+	stat(g.to_run.file.c_str(), &st);
+	g.kernel.identity = "installed " + g.to_run.file + " " + std::to_string(st.st_size) + " " +
+	                    std::to_string(st.st_mtime);
+	if (access(("/lib/modules/" + g.kernel.release).c_str(), F_OK) != 0) {
+		g.answer.reason = "no /lib/modules/" + g.kernel.release + " beside it";
 		return false;
 	}
 	return true;
@@ -109,22 +109,22 @@ bool identify_installed(guest &g, const std::string &base)
 bool identify_package(guest &g)
 {
 	if (find_program("dpkg-deb").empty()) {
-		g.reason = "needs dpkg-deb (dpkg) to unpack a kernel package";
+		g.answer.reason = "needs dpkg-deb (dpkg) to unpack a kernel package";
 		return false;
 	}
-	auto fields = package_fields(g.file);
+	auto fields = package_fields(g.to_run.file);
 	const std::string lead = package_lead;
 	const std::string package = fields["Package"];
 	if (!holds_a_kernel(fields)) {
-		g.reason = "not a kernel package";
+		g.answer.reason = "not a kernel package";
 		return false;
 	}
 	std::string release = package.substr(lead.size());
 	if (release.ends_with(unsigned_tail) && release != unsigned_tail)
 		release.resize(release.size() - std::string(unsigned_tail).size());
-	g.release = release;
-	g.package = true;
-	g.identity = "package " + package + " " + fields["Version"];
+	g.kernel.release = release;
+	g.kernel.package = true;
+	g.kernel.identity = "package " + package + " " + fields["Version"];
 	return true;
 }
 
@@ -132,8 +132,8 @@ bool identify_package(guest &g)
 
 bool identify_guest(guest &g)
 {
-	const std::string base = g.file.substr(g.file.rfind('/') + 1);
-	return installed_name(g.file) ? identify_installed(g, base) : identify_package(g);
+	const std::string base = g.to_run.file.substr(g.to_run.file.rfind('/') + 1);
+	return installed_name(g.to_run.file) ? identify_installed(g, base) : identify_package(g);
 }
 
 std::string why_not_a_kernel(const std::string &path)
@@ -159,13 +159,13 @@ std::string why_not_a_kernel(const std::string &path)
 
 std::string unpack_package(guest &g, const std::string &work)
 {
-	g.root = work + "/unpacked";
-	g.vmlinuz = g.root + "/boot/vmlinuz-" + g.release;
-	const std::vector<std::string> argv = {"dpkg-deb", "-x", g.file, g.root};
+	g.kernel.root = work + "/unpacked";
+	g.kernel.vmlinuz = g.kernel.root + "/boot/vmlinuz-" + g.kernel.release;
+	const std::vector<std::string> argv = {"dpkg-deb", "-x", g.to_run.file, g.kernel.root};
 	if (const command_result said = run_command(argv, host_program_limit); !said.succeeded())
 		return "unpacking: " + command_failure(argv, said);
-	if (access(g.vmlinuz.c_str(), R_OK) != 0)
-		g.reason = "not a kernel package";
+	if (access(g.kernel.vmlinuz.c_str(), R_OK) != 0)
+		g.answer.reason = "not a kernel package";
 	return {};
 }
 

@@ -10,8 +10,8 @@
 
 namespace probe_lab {
 
-// Unpacks g's package into work/unpacked, where g.root and g.vmlinuz then
-// point. Empty, or what broke; with g.reason set instead where the package
+// Unpacks g's package into work/unpacked, where its kernel's root and
+// vmlinuz then point. Empty, or what broke; with its reason set instead where the package
 // holds no kernel.
 std::string unpack_package(guest &g, const std::string &work);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // A guest's phases: their names, and the time spent in each.
-#include "phase.h"
+#include "kernels.h"
 
 #include <utility>
 
@@ -25,17 +25,18 @@ const char *phase_name(guest_phase phase)
 	return "?";
 }
 
-void set_phase(guest &g, guest_phase next, clock_type::time_point &since)
+void guest_run::set_phase(guest_phase next)
 {
-	const guest_phase was = g.now;
-	g.now = next;
+	const guest_phase was = g.live.now;
+	g.live.now = next;
 	const auto now = clock_type::now();
-	if (g.shared != nullptr) {
-		g.shared->since.store(now.time_since_epoch().count());
-		g.shared->now.store(next);
+	if (g.live.shared != nullptr) {
+		g.live.shared->since.store(now.time_since_epoch().count());
+		g.live.shared->now.store(next);
 	}
 	if (was != guest_phase::start)
-		g.seconds[phase_name(was)] += std::chrono::duration<double>(now - since).count();
+		g.answer.seconds[phase_name(was)] +=
+		    std::chrono::duration<double>(now - since).count();
 	since = now;
 }
 
