@@ -675,10 +675,8 @@ std::vector<std::string> mounts_under(const std::string &dir)
 {
 	std::string text;
 	read_file("/proc/self/mountinfo", text);
-	std::istringstream lines(text);
-	std::string line;
 	std::vector<std::string> found;
-	while (std::getline(lines, line)) {
+	for (const std::string &line : lines_of(text, cut::lines)) {
 		std::istringstream fields(line);
 		std::string field;
 		for (int i = 0; i < 5 && fields >> field; ++i) {

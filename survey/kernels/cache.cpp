@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,13 +44,9 @@ constexpr const char *sealed_files[] = {"initramfs", "kernel"};
 std::vector<std::string> source_lines(const std::string &dir)
 {
 	std::string text;
-	std::vector<std::string> lines;
 	if (!read_file(dir + "/source", text))
-		return lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
+		return {};
+	return lines_of(text, cut::lines);
 }
 
 // A file copied byte for byte; empty, or why not, as the system said it:

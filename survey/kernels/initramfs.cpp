@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include <unistd.h>
@@ -57,9 +56,7 @@ std::vector<std::vector<std::string>> module_lists(const std::string &root,
 	// no fault here: the guest's own row says what its kernel lacks.
 	for (const command_result &said : dependencies(root, release, names)) {
 		std::vector<std::string> list;
-		std::istringstream lines(said.output);
-		std::string line;
-		while (std::getline(lines, line))
+		for (const std::string &line : lines_of(said.output, cut::lines))
 			if (line.rfind(lead, 0) == 0)
 				list.push_back(
 				    dir + line.substr(lead.size(),

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <map>
-#include <sstream>
 #include <string_view>
 
 #include <fcntl.h>
@@ -75,9 +74,7 @@ std::map<std::string, std::string> package_fields(const std::string &path)
 	std::map<std::string, std::string> fields;
 	if (!said.succeeded())
 		return fields;
-	std::istringstream lines(said.output);
-	std::string line;
-	while (std::getline(lines, line))
+	for (const std::string &line : lines_of(said.output, cut::lines))
 		if (const size_t colon = line.find(": "); colon != std::string::npos)
 			fields[line.substr(0, colon)] = line.substr(colon + 2);
 	return fields;
