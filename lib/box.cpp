@@ -10,9 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "probe.h"
@@ -53,15 +51,13 @@ void cover(const box_place &place)
 // it dies, and it dies with us.
 [[noreturn]] void keep_box(int ready_fd)
 {
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (far_end_gone(ready_fd))
-		_exit(1);
 	close_all_but({ready_fd});
 	// Orphans of the probe come to us: reaped by the kernel, as they end.
 	(void)signal(SIGCHLD, SIG_IGN);
 	const bool mounted =
 	    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-	write_line(ready_fd, mounted ? "ready" : "a /proc of its own: " + error_text(errno));
+	write_line(ready_fd, outcome_line(mounted ? outcome::ran : outcome::failed,
+	                                  "a /proc of its own: " + error_text(errno)));
 	close(ready_fd);
 	for (;;)
 		pause();
@@ -89,29 +85,20 @@ pid_t enter_box(const box_place &place)
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		child_failed("making the box's mounts private");
 	cover(place);
-	int ready[2];
-	if (pipe2(ready, O_CLOEXEC) != 0)
-		child_failed("pipe");
-	// A fork into a new PID namespace, which fork(2) cannot ask for.
-	const auto first = static_cast<pid_t>(
-	    syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-	if (first < 0)
+	const answering_child first = fork_answering(
+	    [](int ready_fd) -> int { keep_box(ready_fd); }, {SIGKILL, CLONE_NEWPID});
+	if (first.pid < 0)
 		child_failed("clone CLONE_NEWPID");
-	if (first == 0) {
-		close(ready[0]);
-		keep_box(ready[1]);
-	}
-	close(ready[1]);
-	const std::string said = read_line(ready[0]);
+	const std::string said = read_line(first.fd);
 	// Until its end of the pipe is closed, a probe could find it in /proc
 	// and write on it: wait for the end of file.
-	(void)read_line(ready[0]);
-	close(ready[0]);
-	if (said != "ready")
-		child_failed(said.empty() ? "the box's first process ended" : said, 0);
+	(void)read_line(first.fd);
+	close(first.fd);
+	if (const told_outcome told = read_outcome(said); told.result != outcome::ran)
+		child_failed(said.empty() ? "the box's first process ended" : told.reason, 0);
 	// Its /proc is now ours, where it is the first.
 	join("/proc/1/ns/pid", CLONE_NEWPID);
-	return first;
+	return first.pid;
 }
 
 void become_user(const box_place &place)

@@ -17,10 +17,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +43,8 @@ std::string given_up_after(bool idled)
 	             : " within " + std::to_string(command_limit.count() / 1000) + " s";
 }
 
-// What the holder keeps until it tears down.
-struct holding {
+// What the row's steps have started and made, which tear_down undoes.
+struct row_parts {
 	std::vector<std::pair<std::string, pid_t>> servers;
 	std::vector<pid_t> daemons;
 	std::vector<std::string> private_dirs;  // a tmpfs of this namespace's own on each
@@ -54,7 +52,7 @@ struct holding {
 	// The row's servers are the whole machine's, and so are its mounts.
 	bool machine_network = false;
 	std::vector<int> loop_fds;
-	std::vector<int> keeper_fds;  // our ends of the keepers' sockets
+	std::vector<int> keeper_fds;  // our ends of the keepers' pipes
 	std::string loop_device;
 	int log_fd = -1;
 };
@@ -113,33 +111,12 @@ std::string run_program(const std::vector<std::string> &argv, const step &s = {v
 	const command_result said = run_command(argv, command_limit, input_fd, s.environment);
 	if (input_fd >= 0)
 		close(input_fd);
-	if (said.succeeded())
-		return {};
-	if (!said.error.empty())
-		return said.error;
-	const std::string why =
-	    said.timed_out
-	        ? "was still running after " + std::to_string(command_limit.count() / 1000) + " s"
-	        : describe_status(said.wait_status);
-	const std::string line = last_line(said.output);
-	return argv[0] + " " + why + (line.empty() ? "" : ": " + line);
-}
-
-std::string write_new_file(const std::string &path, const std::string &text)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-	if (fd < 0)
-		return "creating " + path + ": " + error_text(errno);
-	const bool written = write_all(fd, text.data(), text.size());
-	const int write_errno = errno;
-	if (close(fd) != 0 || !written)
-		return "writing " + path + ": " + error_text(written ? errno : write_errno);
-	return {};
+	return said.succeeded() ? "" : failed_command_reason(argv, said, command_limit);
 }
 
 // A loop device with the kernel's autoclear flag, which detaches itself
 // once its last user closes it, whatever becomes of us.
-std::string attach_loop(const std::string &image, holding &held)
+std::string attach_loop(const std::string &image, row_parts &parts)
 {
 	const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
 	if (control < 0)
@@ -149,12 +126,12 @@ std::string attach_loop(const std::string &image, holding &held)
 		close(control);
 		return image + ": " + error_text(errno);
 	}
-	std::string failure = "no free loop device";
+	std::string reason = "no free loop device";
 	// Another process may take the free device first; then ask again.
 	for (int attempt = 0; attempt < 50; ++attempt) {
 		const int number = ioctl(control, LOOP_CTL_GET_FREE);
 		if (number < 0) {
-			failure = "LOOP_CTL_GET_FREE: " + error_text(errno);
+			reason = "LOOP_CTL_GET_FREE: " + error_text(errno);
 			break;
 		}
 		const std::string device = "/dev/loop" + std::to_string(number);
@@ -164,7 +141,7 @@ std::string attach_loop(const std::string &image, holding &held)
 			return fd >= 0 || errno != ENOENT;
 		});
 		if (fd < 0) {
-			failure = device + ": " + error_text(errno);
+			reason = device + ": " + error_text(errno);
 			break;
 		}
 		struct loop_config config {};
@@ -172,19 +149,19 @@ std::string attach_loop(const std::string &image, holding &held)
 		config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
 		image.copy(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE - 1);
 		if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-			held.loop_fds.push_back(fd);
-			held.loop_device = device;
-			failure.clear();
+			parts.loop_fds.push_back(fd);
+			parts.loop_device = device;
+			reason.clear();
 			break;
 		}
-		failure = "LOOP_CONFIGURE " + device + ": " + error_text(errno);
+		reason = "LOOP_CONFIGURE " + device + ": " + error_text(errno);
 		close(fd);
 		if (errno != EBUSY)
 			break;
 	}
 	close(backing);
 	close(control);
-	return failure;
+	return reason;
 }
 
 // Why a server that never came up failed, in one line: how it ended, or
@@ -208,67 +185,48 @@ void end_keeper(int /*signal*/)
 
 // A keeper, the first process of a PID namespace of its own, runs the
 // program and reaps whatever the program leaves behind in there; it ends
-// once nothing is left, and tells on its socket how the program's first
+// once nothing is left, and tells on its pipe how the program's first
 // process ended. A SIGTERM or the holder's death ends it at once, and
 // with it, by the kernel's hand, all that is left in its namespace.
 pid_t spawn_keeper(const std::string &program, const std::vector<std::string> &argv, const step &s,
-                   int input_fd, holding &held)
+                   int input_fd, row_parts &parts)
 {
-	int ends[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-		return -1;
-	// A fork into a new PID namespace, which fork(2) cannot ask for.
-	const auto pid = static_cast<pid_t>(
-	    syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-	if (pid != 0) {
-		const int clone_errno = errno;
-		close(ends[1]);
-		if (pid < 0) {
-			close(ends[0]);
-			errno = clone_errno;
-			return -1;
-		}
-		held.keeper_fds.push_back(ends[0]);
-		return pid;
-	}
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	close(ends[0]);
-	if (far_end_gone(ends[1]))
-		_exit(1);
-	close_all_but({held.log_fd, input_fd, ends[1]});
-	// No Ctrl-C of the survey's group is for it, as for any server.
-	(void)setpgid(0, 0);
-	// The first process of a namespace gets only the signals it handles.
-	(void)signal(SIGTERM, end_keeper);
-	const pid_t first =
-	    spawn(program, argv, held.log_fd, SIGKILL, false, input_fd, s.environment);
-	if (first < 0)
-		_exit(1);
-	if (input_fd >= 0)
-		close(input_fd);
-	int first_status = 0;
-	for (;;) {
+	const auto keep = [&](int to_holder) {
+		close_all_but({parts.log_fd, input_fd, to_holder});
+		// No Ctrl-C of the survey's group is for it, as for any server.
+		(void)setpgid(0, 0);
+		// The first process of a namespace gets only the signals it handles.
+		(void)signal(SIGTERM, end_keeper);
+		const pid_t first =
+		    spawn(program, argv, parts.log_fd, SIGKILL, false, input_fd, s.environment);
+		if (first < 0)
+			return 1;
+		if (input_fd >= 0)
+			close(input_fd);
+		int first_status = 0;
 		int status = 0;
-		const pid_t ended = waitpid(-1, &status, 0);
-		if (ended == first) {
-			first_status = status;
-			// A holder gone has no use for it; a cast to void would not
-			// quiet the warning that the C library asks for.
-			[[maybe_unused]] const ssize_t sent =
-			    write(ends[1], &first_status, sizeof first_status);
-		} else if (ended < 0 && errno != EINTR) {
-			break;
-		}
-	}
-	_exit(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1);
+		for (pid_t ended; (ended = wait_child(-1, &status)) >= 0;)
+			if (ended == first) {
+				first_status = status;
+				// A holder gone has no use for it; a cast to void would
+				// not quiet the warning that the C library asks for.
+				[[maybe_unused]] const ssize_t sent =
+				    write(to_holder, &first_status, sizeof first_status);
+			}
+		return WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0 ? 0 : 1;
+	};
+	const answering_child keeper = fork_answering(keep, {SIGKILL, CLONE_NEWPID});
+	if (keeper.pid > 0)
+		parts.keeper_fds.push_back(keeper.fd);
+	return keeper.pid;
 }
 
 // How the keeper's program ended, as it told; its own status if it told nothing.
-int told_status(int keeper_status, const holding &held)
+int told_status(int keeper_status, const row_parts &parts)
 {
 	int status = keeper_status;
-	if (!held.keeper_fds.empty() &&
-	    read(held.keeper_fds.back(), &status, sizeof status) != sizeof status)
+	if (!parts.keeper_fds.empty() &&
+	    read(parts.keeper_fds.back(), &status, sizeof status) != sizeof status)
 		status = keeper_status;
 	return status;
 }
@@ -310,7 +268,7 @@ void abort_and_end(int /*signal*/)
 // A server in the foreground, a child of ours, so that it ends with us and
 // cannot keep the namespace alive on its own; or one that daemonizes, under
 // a keeper of ours, which holds it in a PID namespace that ends with us.
-std::string serve(const std::vector<std::string> &argv, const step &s, holding &held)
+std::string serve(const std::vector<std::string> &argv, const step &s, row_parts &parts)
 {
 	const std::string program = find_program(argv[0]);
 	// The holder's, where the probe runs; the server's argv names it.
@@ -328,8 +286,8 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 	// let go of its own mount. So no signal to the group reaches it.
 	const bool kept = s.action == verb::serve_daemonizing;
 	const pid_t pid =
-	    kept ? spawn_keeper(program, argv, s, input_fd, held)
-	         : spawn(program, argv, held.log_fd, SIGTERM, true, input_fd, s.environment);
+	    kept ? spawn_keeper(program, argv, s, input_fd, parts)
+	         : spawn(program, argv, parts.log_fd, SIGTERM, true, input_fd, s.environment);
 	const int spawn_errno = errno;
 	if (input_fd >= 0)
 		close(input_fd);
@@ -345,22 +303,22 @@ std::string serve(const std::vector<std::string> &argv, const step &s, holding &
 		return stat(mount_point.c_str(), &now) == 0 && now.st_dev != before.st_dev;
 	});
 	if (settled && !ended) {
-		held.servers.emplace_back(argv[0], pid);
+		parts.servers.emplace_back(argv[0], pid);
 		struct stat mounted {};
 		if (stat(mount_point.c_str(), &mounted) == 0)
 			note_connection(mounted);
 		return {};
 	}
 	if (ended && kept)
-		status = told_status(status, held);
+		status = told_status(status, parts);
 	return given_up(argv[0], pid, ended, status, "mounted nothing" + given_up_after(idled));
 }
 
 // A network of the row's own, with its loopback up: a daemon's port cannot
 // clash with the host's or another row's, and nothing outside reaches it.
-std::string make_own_network(holding &held)
+std::string make_own_network(row_parts &parts)
 {
-	if (held.own_network || held.machine_network)
+	if (parts.own_network || parts.machine_network)
 		return {};
 	if (unshare(CLONE_NEWNET) != 0)
 		return "a network namespace of its own: unshare: " + error_text(errno);
@@ -376,7 +334,7 @@ std::string make_own_network(holding &held)
 	close(fd);
 	if (!up)
 		return "bringing lo up: " + error_text(up_errno);
-	held.own_network = true;
+	parts.own_network = true;
 	return {};
 }
 
@@ -398,7 +356,7 @@ bool accepting(int port)
 // A daemon, a child of ours in a group of its own like a server, ready
 // once its port takes connections; it has no mount to let go of, so it is
 // killed outright should we die.
-std::string start_daemon(const std::vector<std::string> &arguments, holding &held)
+std::string start_daemon(const std::vector<std::string> &arguments, row_parts &parts)
 {
 	std::vector<std::string> argv(arguments.begin() + 1, arguments.end());
 	const int port = std::stoi(arguments.at(0));
@@ -407,9 +365,9 @@ std::string start_daemon(const std::vector<std::string> &arguments, holding &hel
 		return argv[0] + ": not found";
 	// As found: sshd runs itself again, which it can only from an absolute path.
 	argv[0] = program;
-	if (std::string failure = make_own_network(held); !failure.empty())
-		return failure;
-	const pid_t pid = spawn(program, argv, held.log_fd, SIGKILL, true);
+	if (std::string reason = make_own_network(parts); !reason.empty())
+		return reason;
+	const pid_t pid = spawn(program, argv, parts.log_fd, SIGKILL, true);
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
@@ -421,7 +379,7 @@ std::string start_daemon(const std::vector<std::string> &arguments, holding &hel
 		return accepting(port);
 	});
 	if (ready && !ended) {
-		held.daemons.push_back(pid);
+		parts.daemons.push_back(pid);
 		return {};
 	}
 	return given_up(argv[0], pid, ended, status,
@@ -440,7 +398,7 @@ std::string make_path_below(const std::string &below, const std::string &path)
 	}
 }
 
-std::string make_runtime_dir(const std::string &path, const std::string &scratch, holding &held)
+std::string make_runtime_dir(const std::string &path, const std::string &scratch, row_parts &parts)
 {
 	std::string parent = path.substr(0, path.rfind('/'));
 	// By its real path, which a mount goes to: /var/run is a link to /run,
@@ -449,31 +407,31 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 		parent = real;
 		free(real);
 	}
-	if (std::find(held.private_dirs.begin(), held.private_dirs.end(), parent) ==
-	    held.private_dirs.end()) {
+	if (std::find(parts.private_dirs.begin(), parts.private_dirs.end(), parent) ==
+	    parts.private_dirs.end()) {
 		// The scratch, should it lie below, is bound back in place: the
 		// probe and the servers reach it by its path.
 		const bool scratch_below = scratch.rfind(parent + "/", 0) == 0;
 		const int kept = scratch_below ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 		if (scratch_below && kept < 0)
 			return "the scratch: " + error_text(errno);
-		std::string failure;
+		std::string reason;
 		if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
-			failure = "tmpfs on " + parent + ": " + error_text(errno);
+			reason = "tmpfs on " + parent + ": " + error_text(errno);
 		else if (scratch_below)
-			failure = make_path_below(parent, scratch);
+			reason = make_path_below(parent, scratch);
 		const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
-		if (failure.empty() && scratch_below &&
+		if (reason.empty() && scratch_below &&
 		    (mount(kept_path.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC,
 		           nullptr) != 0 ||
 		     chdir(scratch.c_str()) != 0))
-			failure =
+			reason =
 			    "binding the scratch back on " + scratch + ": " + error_text(errno);
 		if (kept >= 0)
 			close(kept);
-		if (!failure.empty())
-			return failure;
-		held.private_dirs.push_back(parent);
+		if (!reason.empty())
+			return reason;
+		parts.private_dirs.push_back(parent);
 	}
 	if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
 		return "mkdir " + path + ": " + error_text(errno);
@@ -492,12 +450,12 @@ void put_scratch(std::string &text, const std::string &dir)
 	put_in(text, "{scratch}", dir);
 }
 
-std::string take(const step &given, holding &held, const std::string &dir)
+std::string take_step(const step &given, row_parts &parts, const std::string &dir)
 {
 	step s = given;
 	for (std::string &argument : s.arguments) {
 		if (argument == "{loop}")
-			argument = held.loop_device;
+			argument = parts.loop_device;
 		put_scratch(argument, dir);
 	}
 	put_scratch(s.input, dir);
@@ -516,8 +474,11 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return make_sparse_file(arguments.at(0), arguments.at(1));
 	case verb::run:
 		return run_program(arguments, s);
-	case verb::write_file:
-		return write_new_file(arguments.at(0), s.input);
+	case verb::write_file: {
+		std::string reason;
+		(void)write_file(arguments.at(0), s.input, opening::new_file, 0600, &reason);
+		return reason;
+	}
 	case verb::mount:
 		if (::mount(arguments.at(0).c_str(), arguments.at(1).c_str(),
 		            arguments.at(0).c_str(), flags, arguments.at(2).c_str()) != 0)
@@ -534,14 +495,14 @@ std::string take(const step &given, holding &held, const std::string &dir)
 		return run_program({"mount", "-n", "-t", arguments.at(0), "-o", "loop",
 		                    arguments.at(1), arguments.at(2)});
 	case verb::attach_loop:
-		return attach_loop(arguments.at(0), held);
+		return attach_loop(arguments.at(0), parts);
 	case verb::serve:
 	case verb::serve_daemonizing:
-		return serve(arguments, s, held);
+		return serve(arguments, s, parts);
 	case verb::daemon:
-		return start_daemon(arguments, held);
+		return start_daemon(arguments, parts);
 	case verb::runtime_dir:
-		return make_runtime_dir(arguments.at(0), dir, held);
+		return make_runtime_dir(arguments.at(0), dir, parts);
 	case verb::bind_file:
 		if (::mount(arguments.at(0).c_str(), arguments.at(1).c_str(), nullptr, MS_BIND,
 		            nullptr) != 0)
@@ -552,30 +513,30 @@ std::string take(const step &given, holding &held, const std::string &dir)
 	return "unknown step";
 }
 
-std::string tear_down(const std::string &dir, holding &held)
+std::string tear_down(const std::string &dir, row_parts &parts)
 {
-	std::string problems;
+	std::string reasons;
 	for (const std::string &point : mounts_under(dir))
 		if (umount2(point.c_str(), 0) != 0 && umount2(point.c_str(), MNT_DETACH) != 0)
-			problems += "umount " + point + ": " + error_text(errno) + "; ";
+			reasons += "umount " + point + ": " + error_text(errno) + "; ";
 	// Unmounted, a server ends by itself; one that does not is ended.
-	for (const auto &[name, pid] : held.servers) {
+	for (const auto &[name, pid] : parts.servers) {
 		int status = 0;
 		if (!ended_within(pid, status, server_grace)) {
 			end_process(pid, server_grace);
-			problems += name + " did not end when unmounted; ended it; ";
+			reasons += name + " did not end when unmounted; ended it; ";
 		}
 	}
 	// What the servers reached is no longer needed.
-	for (const pid_t pid : held.daemons)
+	for (const pid_t pid : parts.daemons)
 		end_process(pid, server_grace);
 	// No namespace of ours takes the scratch with it.
-	if (held.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
-	                                                 umount2(dir.c_str(), MNT_DETACH) != 0)))
-		problems += "umount " + dir + ": " + error_text(errno) + "; ";
-	for (const int fd : held.loop_fds)
+	if (parts.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
+	                                                  umount2(dir.c_str(), MNT_DETACH) != 0)))
+		reasons += "umount " + dir + ": " + error_text(errno) + "; ";
+	for (const int fd : parts.loop_fds)
 		close(fd);
-	for (const int fd : held.keeper_fds)
+	for (const int fd : parts.keeper_fds)
 		close(fd);
 	// Looked for here, where their backing files have their paths: the
 	// kernel lets a loop device go soon after its last user, not at once.
@@ -585,8 +546,15 @@ std::string tear_down(const std::string &dir, holding &held)
 		    return left.empty();
 	    }))
 		for (const std::string &device : left)
-			problems += device + " left attached; ";
-	return problems.empty() ? "" : problems.substr(0, problems.size() - 2);
+			reasons += device + " left attached; ";
+	return reasons.empty() ? "" : reasons.substr(0, reasons.size() - 2);
+}
+
+// Tells the parent that the row cannot be made, and why, and ends.
+[[noreturn]] void give_up(int to_parent, outcome result, const std::string &reason)
+{
+	write_line(to_parent, outcome_line(result, reason));
+	_exit(result == outcome::failed ? 1 : 0);
 }
 
 // Without root, a user namespace of its own grants the right to mount.
@@ -598,19 +566,16 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
 	const int flags = uid == 0 || own_user ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS;
 	if (unshare(flags) != 0) {
-		write_line(to_parent, std::string(uid == 0 ? "error: " : "skip: ") +
-		                          "cannot make a mount namespace (needs root or "
-		                          "unprivileged user namespaces): unshare: " +
-		                          error_text(errno));
-		_exit(0);
+		give_up(to_parent, uid == 0 ? outcome::failed : outcome::not_run,
+		        "cannot make a mount namespace (needs root or unprivileged user "
+		        "namespaces): unshare: " +
+		            error_text(errno));
 	}
 	if (uid != 0 && !map_one_id(0, uid, 0, gid)) {
-		write_line(to_parent, "error: mapping ids: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "mapping ids: " + error_text(errno));
 	}
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-		write_line(to_parent, "error: making mounts private: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "making mounts private: " + error_text(errno));
 	}
 }
 
@@ -619,17 +584,16 @@ void make_own_mounts(int to_parent, bool own_user, uid_t uid, gid_t gid)
 void mount_own_proc(int to_parent)
 {
 	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-		write_line(to_parent, "error: a /proc of its own: " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed, "a /proc of its own: " + error_text(errno));
 	}
 }
 
-[[noreturn]] void hold(const file_system &fs, const std::string &dir, int from_parent,
-                       int to_parent, bool own_user, uid_t uid, gid_t gid)
+// The holder's life: it makes the row, says how that went, keeps it until
+// the parent is done with it, then tears it down and says how that went.
+[[noreturn]] void make_and_keep_row(const file_system &fs, const std::string &dir, int from_parent,
+                                    int to_parent, bool own_user, uid_t uid, gid_t gid)
 {
-	// A holder left without its parent goes, and its mounts with it.
 	(void)signal(SIGTERM, abort_and_end);
-	prctl(PR_SET_PDEATHSIG, SIGTERM);
 	if (far_end_gone(from_parent))
 		_exit(1);
 	// The parent says when to tear down, even on Ctrl-C; what we start
@@ -661,8 +625,8 @@ void mount_own_proc(int to_parent)
 	const std::string options = "mode=0700,size=" + std::to_string(room_mib) + "m";
 	if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0 ||
 	    chdir(dir.c_str()) != 0) {
-		write_line(to_parent, "error: scratch tmpfs on " + dir + ": " + error_text(errno));
-		_exit(1);
+		give_up(to_parent, outcome::failed,
+		        "scratch tmpfs on " + dir + ": " + error_text(errno));
 	}
 	// What a tool keeps in $HOME, as hformat does, or puts in a temporary
 	// file goes with the scratch; a guest's /tmp is the host's, read-only.
@@ -670,21 +634,23 @@ void mount_own_proc(int to_parent)
 	setenv("TMPDIR", dir.c_str(), 1);
 	// Laid out with exact modes; the probe's runs set their own umask.
 	umask(0);
-	holding held;
-	held.machine_network = fs.machine_wide;
-	held.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-	std::string failure = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
+	row_parts parts;
+	parts.machine_network = fs.machine_wide;
+	parts.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	std::string reason = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
 	for (const step &s : fs.steps) {
-		if (!failure.empty())
+		if (!reason.empty())
 			break;
-		failure = take(s, held, dir);
+		reason = take_step(s, parts, dir);
 	}
-	write_line(to_parent, failure.empty() ? "ready" : "error: " + failure);
+	write_line(to_parent,
+	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 
 	// Until the parent closes its end, or dies.
 	read_line(from_parent);
-	const std::string problem = tear_down(dir, held);
-	write_line(to_parent, problem.empty() ? "done" : "error: " + problem);
+	reason = tear_down(dir, parts);
+	write_line(to_parent,
+	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 	_exit(0);
 }
 
@@ -709,10 +675,8 @@ std::vector<std::string> mounts_under(const std::string &dir)
 {
 	std::string text;
 	read_file("/proc/self/mountinfo", text);
-	std::istringstream lines(text);
-	std::string line;
 	std::vector<std::string> found;
-	while (std::getline(lines, line)) {
+	for (const std::string &line : lines_of(text, cut::lines)) {
 		std::istringstream fields(line);
 		std::string field;
 		for (int i = 0; i < 5 && fields >> field; ++i) {
@@ -747,14 +711,8 @@ std::vector<std::string> loop_devices_under(const std::string &dir)
 std::string private_mount::start(const file_system &fs, const std::string &dir)
 {
 	int to_holder[2];
-	int from_holder[2];
 	if (pipe2(to_holder, O_CLOEXEC) != 0)
 		return "pipe: " + error_text(errno);
-	if (pipe2(from_holder, O_CLOEXEC) != 0) {
-		close(to_holder[0]);
-		close(to_holder[1]);
-		return "pipe: " + error_text(errno);
-	}
 	// The first process of a PID namespace of its own: when it has ended,
 	// so has all it started, and its mount namespace is gone with its
 	// mounts, never held by a process that outlived it. A row whose
@@ -765,33 +723,37 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	const unsigned long own = fs.machine_wide ? 0
 	                          : uid == 0      ? CLONE_NEWPID
 	                                          : CLONE_NEWPID | CLONE_NEWUSER;
-	pid_ = static_cast<pid_t>(
-	    syscall(SYS_clone, own | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+	bool cloned = true;
+	// A holder left without its parent goes, and its mounts with it.
+	const auto holder = [&](int to_parent) {
+		close(to_holder[1]);
+		make_and_keep_row(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0,
+		                  uid, gid);
+		return 1;
+	};
+	answering_child started = fork_answering(holder, {SIGTERM, own});
 	// Where the kernel allows no such namespace, the holder finds out
 	// itself, and says so as it does.
-	const bool cloned = pid_ >= 0 || own == 0;
-	if (!cloned)
-		pid_ = fork();
-	if (pid_ == 0) {
-		close(to_holder[1]);
-		close(from_holder[0]);
-		hold(fs, dir, to_holder[0], from_holder[1], cloned && uid != 0 && own != 0, uid,
-		     gid);
+	if (started.pid < 0 && own != 0) {
+		cloned = false;
+		started = fork_answering(holder, {SIGTERM});
 	}
+	const int start_errno = errno;
 	close(to_holder[0]);
-	close(from_holder[1]);
+	pid_ = started.pid;
 	to_holder_ = to_holder[1];
-	from_holder_ = from_holder[0];
+	from_holder_ = started.fd;
 	if (pid_ < 0)
-		return "fork: " + error_text(errno);
+		return "fork: " + error_text(start_errno);
 	view_ = "/proc/" + std::to_string(pid_) + "/root" + dir + "/mnt";
 	return {};
 }
 
-std::string private_mount::answer(milliseconds limit) const
+told_outcome private_mount::answer(milliseconds limit) const
 {
 	const std::string said = read_line(from_holder_, limit);
-	return said.empty() ? "error: the holder gave no answer" : said;
+	return said.empty() ? told_outcome{outcome::failed, "the holder gave no answer"}
+	                    : read_outcome(said);
 }
 
 void private_mount::end_now() const
@@ -811,23 +773,24 @@ std::string private_mount::collect(milliseconds limit)
 {
 	if (pid_ <= 0)
 		return {};
-	std::string problem;
+	std::string reason;
 	const std::string said = from_holder_ >= 0 ? read_line(from_holder_, limit) : "";
-	if (said.rfind("error: ", 0) == 0)
-		problem = said.substr(7);
+	if (const told_outcome told = read_outcome(said);
+	    !said.empty() && told.result == outcome::failed)
+		reason = told.reason;
 	int status = 0;
 	if (!ended_within(pid_, status, limit)) {
 		kill(pid_, SIGKILL);
 		// One stuck in the kernel does not die even so; it costs its row alone.
 		left_running_ = !ended_within(pid_, status, milliseconds(5000));
-		problem = left_running_ ? "the holder did not end in time, nor when killed; left it"
-		                        : "the holder did not end in time; killed it";
+		reason = left_running_ ? "the holder did not end in time, nor when killed; left it"
+		                       : "the holder did not end in time; killed it";
 	}
 	pid_ = -1;
 	if (from_holder_ >= 0)
 		close(from_holder_);
 	from_holder_ = -1;
-	return problem;
+	return reason;
 }
 
 }  // namespace probe_lab

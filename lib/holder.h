@@ -31,9 +31,9 @@ public:
 	// The descriptor that the holder's answers arrive on, to poll.
 	int answer_fd() const { return from_holder_; }
 
-	// The holder's first answer: "ready", "skip: <what is missing>" or
-	// "error: <why>"; waits for it up to the limit.
-	std::string answer(milliseconds limit) const;
+	// The holder's first answer: ran once the row is made, or not run or
+	// failed with why; waits for it up to the limit.
+	told_outcome answer(milliseconds limit) const;
 
 	// The mount point, as this process sees it.
 	const std::string &view() const { return view_; }

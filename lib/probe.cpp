@@ -171,11 +171,10 @@ void end_box(int /*signal*/)
 	close(ends.out);
 	close(ends.err);
 	int status = 0;
-	while (probe_pid > 0 && waitpid(probe_pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	if (probe_pid > 0)
+		wait_child(probe_pid, &status);
 	(void)kill(box_first, SIGKILL);
-	while (waitpid(box_first, nullptr, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(box_first);
 	if (probe_pid < 0)
 		child_failed("fork", fork_errno);
 	write_line(ends.harness, std::string(ended_line) + std::to_string(status));
@@ -186,7 +185,7 @@ bool open_pipe(int (&ends)[2], run_result &result)
 {
 	if (pipe2(ends, O_CLOEXEC) == 0)
 		return true;
-	result.trouble = "pipe: " + error_text(errno);
+	result.reason = "pipe: " + error_text(errno);
 	return false;
 }
 
@@ -281,7 +280,7 @@ void probe_run::start(const probe_program &probe, const std::string &work,
 	err_fd_ = err[0];
 	harness_fd_ = harness[0];
 	if (pid_ < 0) {
-		result_.trouble = "fork: " + error_text(errno);
+		result_.reason = "fork: " + error_text(errno);
 		close_all();
 		finished_ = true;
 		return;
@@ -376,11 +375,11 @@ bool probe_run::read_pipes()
 
 // The probe's end: all that is left of its group goes, and the probe is
 // reaped as soon as it has died.
-void probe_run::end_group(run_end end, const std::string &trouble)
+void probe_run::end_group(run_end end, const std::string &reason)
 {
 	kill_group();
 	result_.end = end;
-	result_.trouble = trouble;
+	result_.reason = reason;
 	close_fd(out_fd_);
 	close_fd(err_fd_);
 	close_fd(harness_fd_);
@@ -403,15 +402,13 @@ void probe_run::kill_group() const
 void probe_run::reap(bool wait)
 {
 	int status = 0;
-	pid_t got = 0;
-	while ((got = waitpid(pid_, &status, wait ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-	}
+	const pid_t got = wait_child(pid_, &status, wait ? 0 : WNOHANG);
 	if (got == 0)
 		return;
 	if (got < 0) {
 		// Someone else reaped it: what it said is lost.
 		result_.end = run_end::harness_failed;
-		result_.trouble = "waitpid: " + error_text(errno);
+		result_.reason = "waitpid: " + error_text(errno);
 	} else {
 		// A box that we ended says nothing more: it was killed.
 		if (told_status_ >= 0)

@@ -50,8 +50,8 @@ struct run_result {
 	std::string out;
 	std::string err;  // what the probe wrote there, never the harness
 	int wait_status = -1;
-	std::string status;   // "exited N" or "killed by signal N"
-	std::string trouble;  // one line on why, for every end but answered
+	std::string status;  // "exited N" or "killed by signal N"
+	std::string reason;  // one line on why, for every end but answered
 	run_end end = run_end::not_started;
 };
 
@@ -93,7 +93,7 @@ private:
 	void start(const probe_program &probe, const std::string &work, const run_setting &setting);
 	bool read_pipes();
 	void ended();
-	void end_group(run_end end, const std::string &trouble);
+	void end_group(run_end end, const std::string &reason);
 	void kill_group() const;
 	void reap(bool wait);
 	void close_all();

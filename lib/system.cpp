@@ -10,11 +10,14 @@
 #include <cstring>
 #include <sstream>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +30,34 @@ namespace probe_lab {
 std::string error_text(int errnum)
 {
 	return std::strerror(errnum);
+}
+
+namespace {
+
+// Each outcome's word on a line, ran's alone.
+constexpr std::pair<outcome, std::string_view> outcome_words[] = {
+    {outcome::ran, "ran"},
+    {outcome::not_run, "not_run: "},
+    {outcome::failed, "failed: "},
+};
+
+}  // namespace
+
+std::string outcome_line(outcome result, const std::string &reason)
+{
+	for (const auto &[each, word] : outcome_words)
+		if (each == result)
+			return each == outcome::ran ? std::string(word)
+			                            : std::string(word) + reason;
+	return {};
+}
+
+told_outcome read_outcome(const std::string &line)
+{
+	for (const auto &[each, word] : outcome_words)
+		if (each == outcome::ran ? line == word : line.rfind(word, 0) == 0)
+			return {each, line.substr(word.size())};
+	return {outcome::failed, line};
 }
 
 bool write_line(int fd, const std::string &line)
@@ -85,13 +116,13 @@ std::string read_line(int fd, milliseconds limit)
 	}
 }
 
-bool read_file(const std::string &path, std::string &text, std::string *error)
+bool read_file(const std::string &path, std::string &text, std::string *reason)
 {
 	text.clear();
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
-		if (error != nullptr)
-			*error = path + ": " + error_text(errno);
+		if (reason != nullptr)
+			*reason = path + ": " + error_text(errno);
 		return false;
 	}
 	char buf[4096];
@@ -100,9 +131,24 @@ bool read_file(const std::string &path, std::string &text, std::string *error)
 		text.append(buf, static_cast<size_t>(got));
 	const int read_errno = errno;
 	close(fd);
-	if (got < 0 && error != nullptr)
-		*error = path + ": " + error_text(read_errno);
+	if (got < 0 && reason != nullptr)
+		*reason = path + ": " + error_text(read_errno);
 	return got == 0;
+}
+
+std::vector<std::string> lines_of(const std::string &text, cut how)
+{
+	std::vector<std::string> lines;
+	size_t start = 0;
+	while (start < text.size()) {
+		const size_t end = std::min(text.find('\n', start), text.size());
+		if (how != cut::non_empty || end > start)
+			lines.push_back(text.substr(start, end - start));
+		start = end + 1;
+	}
+	if (how == cut::every_part && start == text.size())
+		lines.emplace_back();
+	return lines;
 }
 
 std::string last_line(const std::string &text)
@@ -192,6 +238,14 @@ unsigned long long work_of(pid_t pid)
 	return work;
 }
 
+pid_t wait_child(pid_t pid, int *status, int options)
+{
+	pid_t got = -1;
+	while ((got = waitpid(pid, status, options)) < 0 && errno == EINTR) {
+	}
+	return got;
+}
+
 bool ended_within(pid_t pid, int &status, milliseconds limit)
 {
 	return poll_until(limit, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
@@ -203,7 +257,7 @@ int end_process(pid_t pid, milliseconds grace)
 	kill(pid, SIGTERM);
 	if (!ended_within(pid, status, grace)) {
 		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		wait_child(pid, &status);
 	}
 	return status;
 }
@@ -254,6 +308,45 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	_exit(127);
 }
 
+answering_child fork_answering(const std::function<int(int fd)> &answer,
+                               const child_setting &setting)
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) != 0)
+		return {};
+	sigset_t all;
+	sigset_t before;
+	sigfillset(&all);
+	if (setting.signals_blocked)
+		pthread_sigmask(SIG_SETMASK, &all, &before);
+	const pid_t parent = getpid();
+	// Into new namespaces by clone(2), which fork(3) cannot ask for.
+	const auto pid = setting.namespaces == 0
+	                     ? fork()
+	                     : static_cast<pid_t>(syscall(SYS_clone, setting.namespaces | SIGCHLD,
+	                                                  nullptr, nullptr, nullptr, nullptr));
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, setting.death_signal);
+		// In a PID namespace of its own, getppid() says 0 whatever became
+		// of the parent: its end of the pipe tells instead.
+		close(ends[0]);
+		if ((setting.namespaces & CLONE_NEWPID) != 0 ? far_end_gone(ends[1])
+		                                             : getppid() != parent)
+			_exit(1);
+		_exit(answer(ends[1]));
+	}
+	const int fork_errno = errno;
+	if (setting.signals_blocked)
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	close(ends[1]);
+	if (pid < 0) {
+		close(ends[0]);
+		errno = fork_errno;
+		return {};
+	}
+	return {pid, ends[0]};
+}
+
 void close_all_but(std::vector<int> kept)
 {
 	std::sort(kept.begin(), kept.end());
@@ -274,26 +367,39 @@ bool far_end_gone(int fd)
 	return poll(&gone, 1, 0) != 0;
 }
 
-bool write_text(const std::string &path, const std::string &text)
+bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode,
+                std::string *reason)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
+	const int flags = how == opening::standing   ? 0
+	                  : how == opening::new_file ? O_CREAT | O_EXCL
+	                                             : O_CREAT | O_TRUNC;
+	const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
+	if (fd < 0) {
+		if (reason != nullptr)
+			*reason = (flags == 0 ? "opening " : "creating ") + path + ": " +
+			          error_text(errno);
 		return false;
+	}
 	const bool written = write_all(fd, text.data(), text.size());
 	const int write_errno = errno;
-	if (close(fd) != 0)
+	if (close(fd) != 0 || !written) {
+		errno = written ? errno : write_errno;
+		if (reason != nullptr)
+			*reason = "writing " + path + ": " + error_text(errno);
 		return false;
-	errno = write_errno;
-	return written;
+	}
+	return true;
 }
 
 bool map_one_id(uid_t inside, uid_t outside, gid_t group_inside, gid_t group_outside)
 {
-	return write_text("/proc/self/setgroups", "deny") &&
-	       write_text("/proc/self/uid_map",
-	                  std::to_string(inside) + " " + std::to_string(outside) + " 1") &&
-	       write_text("/proc/self/gid_map", std::to_string(group_inside) + " " +
-	                                            std::to_string(group_outside) + " 1");
+	return write_file("/proc/self/setgroups", "deny", opening::standing) &&
+	       write_file("/proc/self/uid_map",
+	                  std::to_string(inside) + " " + std::to_string(outside) + " 1",
+	                  opening::standing) &&
+	       write_file("/proc/self/gid_map",
+	                  std::to_string(group_inside) + " " + std::to_string(group_outside) + " 1",
+	                  opening::standing);
 }
 
 namespace {
@@ -396,7 +502,7 @@ std::vector<held_path> take_paths(int fd)
 			(void)dup2(null_fd, standard);
 	if (dup2(fd, 3) != 3)
 		_exit(1);
-	close_range(4, ~0U, 0);
+	close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, 3});
 	if (chdir("/") != 0)
 		_exit(1);
 	const std::vector<held_path> paths = take_paths(3);
@@ -504,9 +610,7 @@ void sweeper::finish()
 		return;
 	close(fd_);
 	fd_ = -1;
-	int status = 0;
-	while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(pid_);
 	pid_ = -1;
 }
 
@@ -526,12 +630,12 @@ running_command start_command(const std::vector<std::string> &argv, milliseconds
 	running_command run;
 	const std::string program = argv.empty() ? "" : find_program(argv[0]);
 	if (program.empty()) {
-		run.result.error = (argv.empty() ? "" : argv[0]) + ": not found";
+		run.result.reason = (argv.empty() ? "" : argv[0]) + ": not found";
 		return run;
 	}
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0) {
-		run.result.error = "pipe: " + error_text(errno);
+		run.result.reason = "pipe: " + error_text(errno);
 		return run;
 	}
 	// Nothing we start may outlive us.
@@ -539,7 +643,7 @@ running_command start_command(const std::vector<std::string> &argv, milliseconds
 	close(out[1]);
 	if (run.pid < 0) {
 		close(out[0]);
-		run.result.error = "fork: " + error_text(errno);
+		run.result.reason = "fork: " + error_text(errno);
 		return run;
 	}
 	run.fd = out[0];
@@ -568,8 +672,7 @@ void finish_command(running_command &run, bool timed_out)
 	}
 	close(run.fd);
 	run.fd = -1;
-	while (waitpid(run.pid, &run.result.wait_status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(run.pid, &run.result.wait_status);
 }
 
 }  // namespace
@@ -590,6 +693,18 @@ command_result run_command(const std::vector<std::string> &argv, milliseconds li
 			return run.result;
 		}
 	}
+}
+
+std::string failed_command_reason(const std::vector<std::string> &argv, const command_result &said,
+                                  milliseconds limit)
+{
+	if (!said.reason.empty())
+		return said.reason;
+	const std::string how = said.timed_out ? "was still running after " +
+	                                             std::to_string(limit.count() / 1000) + " s"
+	                                       : describe_status(said.wait_status);
+	const std::string line = last_line(said.output);
+	return argv.at(0) + " " + how + (line.empty() ? "" : ": " + line);
 }
 
 namespace {

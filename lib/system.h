@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,23 @@ using std::chrono::milliseconds;
 
 std::string error_text(int errnum);
 
+// A row's, a whole kernel's, or a step's of one: not run says why this
+// machine could not, failed says what broke.
+enum class outcome { ran, not_run, failed };
+
+// An outcome with its reason, where it did not run.
+struct told_outcome {
+	outcome result = outcome::ran;
+	std::string reason;
+};
+
+// As one process tells another on a line: "ran", or "not_run: " or
+// "failed: " with the reason.
+std::string outcome_line(outcome result, const std::string &reason = {});
+
+// A line that outcome_line wrote; any other is a failure that it names.
+told_outcome read_outcome(const std::string &line);
+
 // Whole lines through write(2), so that children share no stdio buffer.
 bool write_line(int fd, const std::string &line);
 
@@ -27,8 +46,19 @@ bool write_all(int fd, const char *bytes, size_t size);
 // has passed.
 std::string read_line(int fd, milliseconds limit = milliseconds(-1));
 
-// The file's bytes; false, with the reason in *error, if it cannot be read.
-bool read_file(const std::string &path, std::string &text, std::string *error = nullptr);
+// The file's bytes; false, with *reason saying why, if it cannot be read.
+bool read_file(const std::string &path, std::string &text, std::string *reason = nullptr);
+
+// How lines_of cuts text: "a\nb\n" and "a\nb" are two lines, a and b,
+// but for every_part, which makes "a\n" a and "", and "" one empty line.
+enum class cut {
+	lines,       // at each newline, a last line without one a line too
+	every_part,  // and what follows the last newline, even if empty
+	non_empty,   // as lines, without the empty ones
+};
+
+// The text's lines, without their newlines.
+std::vector<std::string> lines_of(const std::string &text, cut how);
 
 // The last line of a program's output that is not blank, to name why it failed.
 std::string last_line(const std::string &text);
@@ -39,17 +69,35 @@ std::string find_program(const std::string &name);
 // "exited N" or "killed by signal N".
 std::string describe_status(int wait_status);
 
-// Asks done() every 10 ms until it says yes or the time is up.
-template <typename condition> bool poll_until(milliseconds limit, condition done)
+using clock_type = std::chrono::steady_clock;
+
+// Sleeps for the time, or less should a signal come.
+inline void pause_for(milliseconds time)
 {
-	const auto deadline = std::chrono::steady_clock::now() + limit;
+	const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time);
+	struct timespec pause = {static_cast<time_t>(seconds.count()),
+	                         static_cast<long>((time - seconds).count()) * 1'000'000};
+	nanosleep(&pause, nullptr);
+}
+
+// Asks done() every pause until it says yes or the deadline has passed.
+template <typename condition>
+bool poll_until(clock_type::time_point deadline, condition done,
+                milliseconds pause = milliseconds(10))
+{
 	while (!done()) {
-		if (std::chrono::steady_clock::now() >= deadline)
+		if (clock_type::now() >= deadline)
 			return false;
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		pause_for(pause);
 	}
 	return true;
+}
+
+// As long as the limit, from now.
+template <typename condition>
+bool poll_until(milliseconds limit, condition done, milliseconds pause = milliseconds(10))
+{
+	return poll_until(clock_type::now() + limit, done, pause);
 }
 
 // A process as /proc/PID/stat has it.
@@ -77,14 +125,13 @@ template <typename condition>
 bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &idled,
                         condition done)
 {
-	using clock = std::chrono::steady_clock;
-	const auto deadline = clock::now() + limit;
-	auto last_work = clock::now();
+	const auto deadline = clock_type::now() + limit;
+	auto last_work = clock_type::now();
 	auto last_look = last_work;
 	unsigned long long work = work_of(pid);
 	idled = false;
 	while (!done()) {
-		const auto now = clock::now();
+		const auto now = clock_type::now();
 		// A look through /proc a second is enough to tell work from none.
 		if (now - last_look >= milliseconds(1000)) {
 			last_look = now;
@@ -97,11 +144,13 @@ bool poll_while_working(pid_t pid, milliseconds idle, milliseconds limit, bool &
 			idled = now < deadline;
 			return false;
 		}
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		pause_for(milliseconds(10));
 	}
 	return true;
 }
+
+// waitpid(2), asked again when a signal cuts it short.
+pid_t wait_child(pid_t pid, int *status = nullptr, int options = 0);
 
 // True, with its status, if pid ends within the limit.
 bool ended_within(pid_t pid, int &status, milliseconds limit);
@@ -117,6 +166,26 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
             int death_signal, bool own_group = false, int in_fd = -1,
             const std::vector<std::string> &environment = {});
 
+// A child of ours that runs a function and answers on a pipe.
+struct answering_child {
+	pid_t pid = -1;
+	int fd = -1;  // the pipe's end that the answer comes from
+};
+
+// How an answering child starts.
+struct child_setting {
+	int death_signal = SIGKILL;    // what it gets should we die first
+	unsigned long namespaces = 0;  // the CLONE_NEW* flags of those it starts in
+	bool signals_blocked = false;  // so that none of our handlers runs in it
+};
+
+// Forks a child that runs answer(fd), fd the pipe's end to write on, and
+// exits with what it returns; one whose parent died before it could ask
+// for the death signal ends at once. A pid of -1, with errno, where no
+// child could be started.
+answering_child fork_answering(const std::function<int(int fd)> &answer,
+                               const child_setting &setting = {});
+
 // Every descriptor is closed but those named.
 void close_all_but(std::vector<int> kept);
 
@@ -126,9 +195,17 @@ void close_all_but(std::vector<int> kept);
 // the parent died before it asked for PR_SET_PDEATHSIG.
 bool far_end_gone(int fd);
 
-// Text written whole to a file that stands already, such as /proc's;
-// false, with errno, where not.
-bool write_text(const std::string &path, const std::string &text);
+// How write_file opens its file.
+enum class opening {
+	standing,  // one that stands already, such as /proc's
+	new_file,  // made for it: none may stand there yet
+	emptied,   // made for it, or emptied where it stands
+};
+
+// The text written whole to the file, with the mode where it is made;
+// false, with errno, and *reason saying why, where not.
+bool write_file(const std::string &path, const std::string &text, opening how, mode_t mode = 0666,
+                std::string *reason = nullptr);
 
 // In a user namespace just made, one user and one group, the only ids it
 // maps, and no setgroups; false, with errno, where the kernel refuses.
@@ -169,13 +246,18 @@ private:
 struct command_result {
 	int wait_status = -1;
 	std::string output;  // standard output and standard error, interleaved
-	std::string error;   // why it could not be started or waited for
+	std::string reason;  // why it could not be started or waited for
 	bool timed_out = false;
-	bool succeeded() const { return error.empty() && !timed_out && wait_status == 0; }
+	bool succeeded() const { return reason.empty() && !timed_out && wait_status == 0; }
 };
 // in_fd, where given, is its standard input, else /dev/null.
 command_result run_command(const std::vector<std::string> &argv, milliseconds limit, int in_fd = -1,
                            const std::vector<std::string> &environment = {});
+
+// Why a command run to the limit failed, in one line: why it could not be
+// started, or how it ended or that it ran on, and the last line it wrote.
+std::string failed_command_reason(const std::vector<std::string> &argv, const command_result &said,
+                                  milliseconds limit);
 
 // Each command as run_command runs it, up to jobs of them at once; the
 // results in the order of the commands.

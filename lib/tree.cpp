@@ -12,12 +12,12 @@
 
 namespace probe_lab {
 
-std::optional<node> node_at(const std::string &path, std::string *error)
+std::optional<node> node_at(const std::string &path, std::string *reason)
 {
 	struct stat st {};
 	if (lstat(path.c_str(), &st) != 0) {
-		if (errno != ENOENT && error != nullptr)
-			*error = "lstat " + path + ": " + error_text(errno);
+		if (errno != ENOENT && reason != nullptr)
+			*reason = "lstat " + path + ": " + error_text(errno);
 		return std::nullopt;
 	}
 	node n;
@@ -29,11 +29,11 @@ std::optional<node> node_at(const std::string &path, std::string *error)
 		const ssize_t length = readlink(path.c_str(), text, sizeof text);
 		if (length >= 0)
 			n.content.assign(text, static_cast<size_t>(length));
-		else if (error != nullptr)
-			*error = "readlink " + path + ": " + error_text(errno);
+		else if (reason != nullptr)
+			*reason = "readlink " + path + ": " + error_text(errno);
 	} else if (S_ISREG(st.st_mode)) {
 		n.kind = 'f';
-		read_file(path, n.content, error);
+		read_file(path, n.content, reason);
 	} else if (S_ISDIR(st.st_mode)) {
 		n.kind = 'd';
 	}

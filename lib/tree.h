@@ -19,6 +19,6 @@ struct node {
 };
 
 // The entry at path itself (a link is not followed), or nothing.
-std::optional<node> node_at(const std::string &path, std::string *error = nullptr);
+std::optional<node> node_at(const std::string &path, std::string *reason = nullptr);
 
 }  // namespace probe_lab

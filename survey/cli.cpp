@@ -214,11 +214,7 @@ void print_help()
 		std::string head = std::string("  ") + option.name;
 		if (option.value != nullptr)
 			head += std::string(" ") + option.value;
-		const std::string help = option.help;
-		size_t start = 0;
-		for (size_t end = 0; end != std::string::npos; start = end + 1) {
-			end = help.find('\n', start);
-			const std::string line = help.substr(start, end - start);
+		for (const std::string &line : lines_of(option.help, cut::every_part)) {
 			// A long option's help starts on the line below.
 			if (head.size() + 2 > column && !head.empty()) {
 				std::cout << head << "\n";

@@ -31,9 +31,9 @@ survey_result read_survey(const std::string &path)
 		                 " MiB that a survey's JSON takes");
 	try {
 		std::string text;
-		std::string error;
-		if (!read_file(path, text, &error))
-			throw fold_error(error);
+		std::string reason;
+		if (!read_file(path, text, &reason))
+			throw fold_error(reason);
 		return survey_from_json_text(text);
 	} catch (const bad_json &e) {
 		throw fold_error(path + ": not the JSON of a survey: " + e.what());

@@ -356,7 +356,7 @@ json run_json(const run_record &run)
 	j["exit_status"] = optional_number(run.exit_status);
 	j["signal"] = optional_number(run.signal);
 	j["end"] = run_end_text(run.end);
-	write_text_unless_empty(j, "trouble", run.trouble);
+	write_text_unless_empty(j, "trouble", run.reason);
 	j["left"] = left_json(run.left);
 	// Read from the bytes above, for a reader's ease; never read back.
 	if (const std::optional<usual_report> usual = read_usual_report(run)) {
@@ -375,7 +375,7 @@ run_end end_from_json(const place &from, const run_record &run)
 {
 	if (const std::optional<place> end = from.maybe("end"))
 		return end->one_of(run_ends, run_end_text);
-	return run.trouble.empty() ? run_end::answered : run_end::harness_failed;
+	return run.reason.empty() ? run_end::answered : run_end::harness_failed;
 }
 
 run_record run_from_json(const place &from)
@@ -385,7 +385,7 @@ run_record run_from_json(const place &from)
 	run.err = read_bytes(from, "stderr", "stderr_base64");
 	run.exit_status = from.field("exit_status").whole_or_null(0, 255);
 	run.signal = from.field("signal").whole_or_null(1, 64);
-	run.trouble = read_text_or_empty(from, "trouble");
+	run.reason = read_text_or_empty(from, "trouble");
 	run.end = end_from_json(from, run);
 	run.left = left_from_json(from.field("left"));
 	if (run.exit_status && run.signal)

@@ -66,9 +66,9 @@ private:
 	std::map<std::string, std::string> packages_;
 };
 
-[[noreturn]] void refuse(const std::string &word, const std::string &why)
+[[noreturn]] void refuse(const std::string &word, const std::string &reason)
 {
-	usage_error("--kernel " + word + ": " + why);
+	usage_error("--kernel " + word + ": " + reason);
 }
 
 // What would do, for a word that names nothing at all.
@@ -88,17 +88,17 @@ void check_file(const std::string &word, apt_once &apt)
 		refuse(word, error_text(errno));
 	if (!S_ISREG(st.st_mode))
 		refuse(word, forms(apt));
-	if (const std::string why = why_not_a_kernel(word); !why.empty())
-		refuse(word, why);
+	if (const std::string reason = why_not_a_kernel(word); !reason.empty())
+		refuse(word, reason);
 }
 
 void check_name(const std::string &word, apt_once &apt)
 {
-	const std::string why = why_not_offered(word, apt.known());
+	const std::string reason = why_not_offered(word, apt.known());
 	// What apt fetched before still serves, offline or since gone from its lists.
-	if (why.empty() || !kept_in_cache(word).empty())
+	if (reason.empty() || !kept_in_cache(word).empty())
 		return;
-	refuse(word, apt.cannot_say() ? why + ", and the kernel cache keeps none" : why);
+	refuse(word, apt.cannot_say() ? reason + ", and the kernel cache keeps none" : reason);
 }
 
 bool same_file(const std::string &a, const std::string &b)

@@ -67,14 +67,14 @@ void print_rows(const std::vector<const file_system *> &chosen, size_t width)
 			if (!headed)
 				out << "\n" << group << " file systems:\n";
 			headed = true;
-			const std::string why = why_not_here(*fs);
-			line(fs->name, why.empty() ? "yes" : "no: " + why);
+			const std::string reason = why_not_here(*fs);
+			line(fs->name, reason.empty() ? "yes" : "no: " + reason);
 			needs_lines(needs(*fs));
 		}
 	}
 	out << "\nNot in the table:\n";
-	for (const auto &[name, why] : not_in_the_table)
-		out << "  " << name << ": " << why << "\n";
+	for (const auto &[name, reason] : not_in_the_table)
+		out << "  " << name << ": " << reason << "\n";
 	std::cout << out.str();
 }
 
@@ -125,8 +125,8 @@ void print_json(const std::vector<const file_system *> &chosen)
 	json doc = {{"rows", json::array()}, {"not_in_the_table", json::array()}};
 	for (const file_system *fs : chosen)
 		doc["rows"].push_back(row_json(*fs));
-	for (const auto &[name, why] : not_in_the_table)
-		doc["not_in_the_table"].push_back({{"name", name}, {"why", why}});
+	for (const auto &[name, reason] : not_in_the_table)
+		doc["not_in_the_table"].push_back({{"name", name}, {"why", reason}});
 	const std::string cache = kernel_cache_dir();
 	json &kernels = doc["kernel_cache"] = {{"directory", cache}, {"kernels", json::array()}};
 	for (const cached_kernel &k : cached_kernels(cache))

@@ -45,7 +45,7 @@ bool markup(const std::string &line, size_t at, size_t length)
 std::string code_lines(const std::string &text)
 {
 	std::vector<std::string> parts;
-	for (const std::string &line : lines_of(text))
+	for (const std::string &line : lines_of(text, cut::lines))
 		parts.push_back(line.empty() ? "(an empty line)" : cell_code(line));
 	return joined(parts, "<br>");
 }
@@ -131,7 +131,7 @@ void write_table(std::ostream &out, const survey_result &result)
 std::string cell_text(const std::string &text)
 {
 	std::string out;
-	for (const std::string &line : lines_of(text + "\n")) {
+	for (const std::string &line : lines_of(text, cut::every_part)) {
 		out += out.empty() ? "" : "<br>";
 		out += shown(line, [](const std::string &all, size_t at, size_t length) {
 			const std::string c = all.substr(at, length);
@@ -176,7 +176,7 @@ std::string report_cell(const run_record &run)
 	}
 	std::vector<std::string> parts;
 	if (run.end != run_end::answered)
-		parts.push_back("failed: " + cell_text(run.trouble));
+		parts.push_back("failed: " + cell_text(run.reason));
 	if (run.out.empty())
 		parts.emplace_back("nothing on standard output");
 	else

@@ -55,23 +55,12 @@ std::string joined(const std::vector<std::string> &parts, const char *between)
 	return all;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	size_t start = 0;
-	for (size_t end; start < text.size(); start = end + 1) {
-		end = std::min(text.find('\n', start), text.size());
-		lines.push_back(text.substr(start, end - start));
-	}
-	return lines;
-}
-
 std::optional<usual_report> read_usual_report(const run_record &run)
 {
 	if (run.end != run_end::answered || !run.err.empty() || run.exit_status != 0 ||
 	    run.out.empty() || run.out.back() != '\n')
 		return std::nullopt;
-	const std::vector<std::string> lines = lines_of(run.out);
+	const std::vector<std::string> lines = lines_of(run.out, cut::lines);
 	if (lines.size() == 1 && lines[0] == "output 0")
 		return usual_report{};
 	const std::string lead = "Error description is : ";
@@ -242,12 +231,12 @@ bool ran_a_row(const findings &found)
 }
 
 // Rows that failed for want of a working harness, not for their kernel.
-void add_row_trouble(const std::string &where, const findings &found,
-                     std::vector<std::string> &trouble)
+void add_unasked_rows(const std::string &where, const findings &found,
+                      std::vector<std::string> &unasked)
 {
 	for (const row &r : found.rows)
 		if (r.result == outcome::failed && !r.kernel_fault)
-			trouble.push_back(where + r.name + ": " + r.reason);
+			unasked.push_back(where + r.name + ": " + r.reason);
 }
 
 }  // namespace
@@ -262,8 +251,8 @@ verdict verdict_of(const survey_result &result)
 		++answering;
 	else
 		v.silent.emplace_back(host, "no row could run there");
-	// A survey of this machine alone names no column in its trouble.
-	add_row_trouble(result.kernels.empty() ? "" : host + ": ", result.host, v.trouble);
+	// A survey of this machine alone names no column in what it could not ask.
+	add_unasked_rows(result.kernels.empty() ? "" : host + ": ", result.host, v.unasked);
 	for (const kernel_column &column : result.kernels) {
 		const std::string name = column_name(column);
 		// Not run says why, as a row not run does; failed is a guest that
@@ -271,14 +260,14 @@ verdict verdict_of(const survey_result &result)
 		if (column.result != outcome::ran) {
 			v.silent.emplace_back(name, column.reason);
 			if (column.result == outcome::failed)
-				v.trouble.push_back(name + ": " + column.reason);
+				v.unasked.push_back(name + ": " + column.reason);
 			continue;
 		}
 		if (ran_a_row(column.found))
 			++answering;
 		else
 			v.silent.emplace_back(name, "no row could run there");
-		add_row_trouble(name + ": ", column.found, v.trouble);
+		add_unasked_rows(name + ": ", column.found, v.unasked);
 	}
 	v.compared = answering >= 2;
 	if (v.compared)
@@ -288,7 +277,7 @@ verdict verdict_of(const survey_result &result)
 
 int exit_status_of(const verdict &v)
 {
-	if (!v.trouble.empty())
+	if (!v.unasked.empty())
 		return exit_trouble;
 	return v.differing.empty() ? exit_alike : exit_differ;
 }
@@ -421,9 +410,9 @@ std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
 	if (with_kernels) {
 		if (!v.compared) {
 			std::vector<std::string> silent;
-			for (const auto &[column, why] : v.silent) {
+			for (const auto &[column, reason] : v.silent) {
 				std::string said = column;
-				said += " (" + why + ")";
+				said += " (" + reason + ")";
 				silent.push_back(std::move(said));
 			}
 			lines.push_back(
@@ -436,8 +425,8 @@ std::vector<std::string> verdict_lines(const verdict &v, bool with_kernels)
 			    "Differs between the kernels: " + joined(v.differing, ", ") + ".");
 		}
 	}
-	if (!v.trouble.empty())
-		lines.push_back("Could not be asked: " + some_of(v.trouble, "; ") + ".");
+	if (!v.unasked.empty())
+		lines.push_back("Could not be asked: " + some_of(v.unasked, "; ") + ".");
 	return lines;
 }
 

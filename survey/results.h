@@ -16,17 +16,13 @@
 
 namespace probe_lab {
 
-// A row's, or a whole kernel's: not run says why this machine could not,
-// failed says what broke.
-enum class outcome { ran, not_run, failed };
-
 struct run_record {
 	std::string out;  // the probe's exact bytes
 	std::string err;
 	std::optional<int> exit_status;
 	std::optional<int> signal;
 	run_end end = run_end::answered;
-	std::string trouble;       // why it did not answer, for every end but answered
+	std::string reason;        // why it did not answer, for every end but answered
 	std::optional<node> left;  // what stood at the link's path afterwards
 };
 
@@ -125,9 +121,6 @@ using escaper = std::string (*)(const std::string &text);
 
 std::string joined(const std::vector<std::string> &parts, const char *between);
 
-// Each line, without its newline; a last one without a newline too.
-std::vector<std::string> lines_of(const std::string &text);
-
 // "EEXIST (17)", or "error 4095" for a number without a name.
 std::string errno_text(int number);
 
@@ -170,7 +163,7 @@ struct verdict {
 	// What could not be asked, each "where: why": a row that failed, a
 	// guest that failed to answer. A kernel's own fault is an answer, not
 	// this, and a row or a guest not run says why it could not be.
-	std::vector<std::string> trouble;
+	std::vector<std::string> unasked;
 };
 verdict verdict_of(const survey_result &result);
 

@@ -23,8 +23,6 @@ namespace probe_lab {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr milliseconds make_limit(300'000);
 // What the survey keeps of all its runs' output together, an equal share a
 // run, and of any one run: past its share a run is cut. A probe that writes
@@ -51,7 +49,7 @@ run_record record_of(const run_result &got)
 	if (got.wait_status >= 0 && WIFSIGNALED(got.wait_status))
 		record.signal = WTERMSIG(got.wait_status);
 	record.end = got.end;
-	record.trouble = got.trouble;
+	record.reason = got.reason;
 	return record;
 }
 
@@ -133,21 +131,21 @@ private:
 	void begin(const row_work &w)
 	{
 		const std::string dir = setting_.temp_dir + "/" + w.fs->name;
-		std::string trouble;
+		std::string reason;
 		if (mkdir(dir.c_str(), 0700) != 0) {
-			trouble = "mkdir " + dir + ": " + error_text(errno);
+			reason = "mkdir " + dir + ": " + error_text(errno);
 		} else {
 			active_.emplace_back(*w.r, *w.fs, dir);
 			private_mount &holder = active_.back().holder;
-			trouble = holder.start(*w.fs, dir);
-			if (!trouble.empty())
+			reason = holder.start(*w.fs, dir);
+			if (!reason.empty())
 				active_.pop_back();
 			else if (setting_.leftovers != nullptr)
 				setting_.leftovers->add_after(dir, holder.pid());
 		}
-		if (!trouble.empty()) {
+		if (!reason.empty()) {
 			w.r->result = outcome::failed;
-			w.r->reason = trouble;
+			w.r->reason = reason;
 			rmdir(dir.c_str());
 			finish(*w.r);
 		}
@@ -213,23 +211,20 @@ private:
 	void made(active_row &a)
 	{
 		row &r = *a.r;
-		const std::string said = late(a, make_limit)
-		                             ? "error: still not made after " +
-		                                   std::to_string(make_limit.count() / 1000) + " s"
-		                             : a.holder.answer(milliseconds(1000));
+		const told_outcome said =
+		    late(a, make_limit)
+		        ? told_outcome{outcome::failed,
+		                       "still not made after " +
+		                           std::to_string(make_limit.count() / 1000) + " s"}
+		        : a.holder.answer(milliseconds(1000));
 		r.make_seconds = seconds_since(a.stage_start);
-		if (said == "ready") {
+		if (said.result == outcome::ran) {
 			a.runs_start = clock_type::now();
 			start_run(a);
 			return;
 		}
-		if (said.rfind("skip: ", 0) == 0) {
-			r.result = outcome::not_run;
-			r.reason = said.substr(6);
-		} else {
-			r.result = outcome::failed;
-			r.reason = said.rfind("error: ", 0) == 0 ? said.substr(7) : said;
-		}
+		r.result = said.result;
+		r.reason = said.reason;
 		tear_down(a);
 	}
 
@@ -251,15 +246,15 @@ private:
 		run_record record = record_of(a.run->result());
 		a.run.reset();
 		if (record.end == run_end::output_cut && output_share_ < run_output_limit)
-			record.trouble += ", its share of the " +
-			                  std::to_string(output_budget >> 20) +
-			                  " MiB that the survey keeps of all its runs' output";
-		std::string error;
-		record.left = node_at(a.holder.view() + "/" + link_path, &error);
-		const bool answered = record.end == run_end::answered && error.empty();
+			record.reason += ", its share of the " +
+			                 std::to_string(output_budget >> 20) +
+			                 " MiB that the survey keeps of all its runs' output";
+		std::string reason;
+		record.left = node_at(a.holder.view() + "/" + link_path, &reason);
+		const bool answered = record.end == run_end::answered && reason.empty();
 		if (!answered) {
 			r.result = outcome::failed;
-			r.reason = record.end != run_end::answered ? record.trouble : error;
+			r.reason = record.end != run_end::answered ? record.reason : reason;
 		}
 		r.runs.push_back(std::move(record));
 		// A run that did not answer would take the next one as long.
@@ -281,19 +276,19 @@ private:
 
 	void torn_down(active_row &a)
 	{
-		const std::string problem = a.holder.collect(tear_down_limit);
+		const std::string reason = a.holder.collect(tear_down_limit);
 		row &r = *a.r;
 		r.tear_down_seconds = seconds_since(a.stage_start);
 		// Where the holder would not end, its mounts stand on the directory:
 		// removed from here, they would be cut loose, not unmounted.
 		if (!a.holder.left_running() && rmdir(a.dir.c_str()) != 0 && errno != ENOENT &&
-		    problem.empty()) {
+		    reason.empty()) {
 			r.result = outcome::failed;
 			r.reason = "rmdir " + a.dir + ": " + error_text(errno);
 		}
-		if (!problem.empty()) {
+		if (!reason.empty()) {
 			r.result = outcome::failed;
-			r.reason += (r.reason.empty() ? "" : "; ") + problem;
+			r.reason += (r.reason.empty() ? "" : "; ") + reason;
 		}
 		a.now = stage::done;
 		finish(r);

@@ -219,13 +219,17 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		make_rows(work, setting, tick);
 		progress_state state;
 		state.rows_done = state.rows_total = rows.size();
-		while (!runners.all_ended()) {
-			tick(state);
-			struct timespec pause = {0, 200'000'000};
-			nanosleep(&pause, nullptr);
-			state.guests.clear();
-			state.guests_done = 0;
-		}
+		(void)poll_until(
+		    clock_type::time_point::max(),
+		    [&] {
+			    if (runners.all_ended())
+				    return true;
+			    tick(state);
+			    state.guests.clear();
+			    state.guests_done = 0;
+			    return false;
+		    },
+		    milliseconds(200));
 		progress.clear();
 		columns = runners.collect();
 		if (stop_signal == 0)

@@ -136,7 +136,7 @@ void add_stream(std::vector<note_line> &note, const std::string &label, const ch
 	}
 	note.push_back({label + ", " + stream + ":"});
 	const std::string shown_part = bytes.substr(0, stream_bytes_at_most);
-	std::vector<std::string> lines = lines_of(shown_part);
+	std::vector<std::string> lines = lines_of(shown_part, cut::lines);
 	lines.resize(std::min(lines.size(), stream_lines_at_most));
 	size_t shown_bytes = 0;
 	for (const std::string &line : lines) {
@@ -156,7 +156,7 @@ void add_stream(std::vector<note_line> &note, const std::string &label, const ch
 void add_run(std::vector<note_line> &note, const std::string &label, const run_record &run)
 {
 	if (run.end != run_end::answered)
-		note.push_back({label + ": failed: " + printable(run.trouble)});
+		note.push_back({label + ": failed: " + printable(run.reason)});
 	add_stream(note, label, "standard output", run.out);
 	if (!run.err.empty())
 		add_stream(note, label, "standard error", run.err);

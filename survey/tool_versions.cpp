@@ -10,9 +10,6 @@
 #include <csignal>
 #include <map>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_systems.h"
@@ -29,24 +26,17 @@ tool_versions::tool_versions(const std::vector<row> &rows)
 				for (const tool &t : tools())
 					if (t.program == named.program)
 						wanted.push_back(t);
-	int ends[2];
-	if (wanted.empty() || pipe2(ends, O_CLOEXEC) != 0)
+	if (wanted.empty())
 		return;
-	pid_ = fork();
-	if (pid_ == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		close(ends[0]);
+	const answering_child asked = fork_answering([&](int fd) {
 		for (const tool &t : wanted)
-			write_line(ends[1],
+			write_line(fd,
 			           t.program + "\t" +
 			               (find_program(t.program).empty() ? "" : tool_version(t)));
-		_exit(0);
-	}
-	close(ends[1]);
-	if (pid_ < 0)
-		close(ends[0]);
-	else
-		fd_ = ends[0];
+		return 0;
+	});
+	pid_ = asked.pid;
+	fd_ = asked.fd;
 }
 
 void tool_versions::fill(std::vector<row> &rows)
@@ -68,8 +58,7 @@ void tool_versions::stop()
 	fd_ = -1;
 	if (pid_ > 0) {
 		kill(pid_, SIGKILL);
-		while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-		}
+		wait_child(pid_);
 	}
 	pid_ = -1;
 }

@@ -230,7 +230,7 @@ TEST_F(kernel_cache, puts_a_built_entry_in_place_whole_over_the_old_one)
 
 	EXPECT_EQ(place.dir, old);
 	EXPECT_TRUE(place.cached);
-	EXPECT_EQ(place.trouble, "");
+	EXPECT_EQ(place.reason, "");
 	EXPECT_EQ(identity_of_entry(old), identity);
 	const std::string r = release;
 	EXPECT_EQ(entries_below(cache_), (std::vector<std::string>{r + "/", r + "/initramfs",
@@ -318,7 +318,7 @@ TEST_P(kernel_cache_trouble, leaves_the_entry_where_it_was_built_and_says_why)
 			return failure;
 		const entry_place place = keep_entry(built_, cache_, release, nullptr);
 		std::string lines = place.dir + "\n" + (place.cached ? "cached" : "uncached") +
-		                    "\n" + place.trouble + "\n";
+		                    "\n" + place.reason + "\n";
 		// Nothing of it stays in the cache, not even out of sight.
 		for (const std::string &entry : entries_below(cache_))
 			lines += entry + "\n";

@@ -201,9 +201,9 @@ protected:
 			    run_command({"localedef", "-i", "de_DE", "-f", "UTF-8",
 			                 locales + "/" + german_locale},
 			                milliseconds(120'000));
-			if (!made.error.empty() || made.timed_out)
+			if (!made.reason.empty() || made.timed_out)
 				return "localedef: " +
-				       (made.timed_out ? "took too long" : made.error);
+				       (made.timed_out ? "took too long" : made.reason);
 			locale_path_ = locales;
 			if (german_text().empty())
 				return "localedef made no usable " + std::string(german_locale) +
@@ -264,7 +264,7 @@ protected:
 #endif
 		};
 		run_result got = run_probe(probe_, work_, setting);
-		EXPECT_EQ(got.trouble, "");
+		EXPECT_EQ(got.reason, "");
 		return got;
 	}
 
@@ -428,10 +428,10 @@ class file_system_run : public probe_dir, public testing::WithParamInterface<fil
 void start_ready(private_mount &mount, const file_system &fs, const std::string &dir)
 {
 	ASSERT_EQ(mount.start(fs, dir), "");
-	const std::string said = mount.answer(milliseconds(300'000));
-	if (said.rfind("skip: ", 0) == 0)
-		SKIP_FOR_WANT_OF(said.substr(6));
-	ASSERT_EQ(said, "ready");
+	const told_outcome said = mount.answer(milliseconds(300'000));
+	if (said.result == outcome::not_run)
+		SKIP_FOR_WANT_OF(said.reason);
+	ASSERT_EQ(said.result, outcome::ran) << said.reason;
 }
 
 // The row's file system, made by a holder, answers the probe as outcomes says.
@@ -448,7 +448,7 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 
 	const run_result got = run_probe(probe, mount.view(), {});
 
-	EXPECT_EQ(got.trouble, "");
+	EXPECT_EQ(got.reason, "");
 	EXPECT_EQ(got.out, expected_report(expected->second.mkdir_errno));
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(got.status, "exited 0");

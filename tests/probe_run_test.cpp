@@ -130,7 +130,7 @@ TEST_P(child_run, ends_with_the_child_gone)
 
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 	EXPECT_EQ(got.end, c.end);
-	EXPECT_EQ(got.trouble, c.trouble);
+	EXPECT_EQ(got.reason, c.trouble);
 	EXPECT_EQ(got.out, "started\n");
 	EXPECT_EQ(got.err, c.err);
 	EXPECT_EQ(got.status, c.status);
@@ -235,7 +235,7 @@ TEST_P(output_run, ends)
 	EXPECT_EQ(got.out.size(), c.out_size);
 	EXPECT_EQ(got.err.size(), c.err_size);
 	EXPECT_EQ(got.out.substr(0, std::strlen(c.out_begins)), c.out_begins);
-	EXPECT_EQ(got.trouble,
+	EXPECT_EQ(got.reason,
 	          c.end == run_end::output_cut
 	              ? "the probe wrote more than " + std::to_string(c.output_limit) + " bytes"
 	              : "");
@@ -293,7 +293,7 @@ TEST_P(harness_run, ends)
 	const run_result got = run_probe(probe, in_dir(c.work, base_), setting);
 
 	EXPECT_EQ(got.end, c.end);
-	EXPECT_EQ(got.trouble, in_dir(c.trouble, base_));
+	EXPECT_EQ(got.reason, in_dir(c.trouble, base_));
 	EXPECT_EQ(got.out, "");
 	EXPECT_EQ(got.err, c.err);
 	EXPECT_EQ(got.status, "exited 127");

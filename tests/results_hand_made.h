@@ -77,7 +77,7 @@ inline run_record with(std::string out, std::string err, std::optional<int> exit
 	run.signal = signal;
 	run.end = end;
 	if (end != run_end::answered)
-		run.trouble = "the probe was still running after 30000 ms";
+		run.reason = "the probe was still running after 30000 ms";
 	return run;
 }
 

@@ -156,14 +156,14 @@ TEST(results_json, every_end_of_a_run_reads_back)
 			run.exit_status = std::nullopt;
 			run.signal =
 			    end == run_end::timed_out ? std::optional<int>(9) : std::nullopt;
-			run.trouble = "why it did not answer";
+			run.reason = "why it did not answer";
 			run.left = std::nullopt;
 		}
 		const run_record read =
 		    survey_from_json_text(survey_json_text(result)).host.rows[0].runs[0];
 		EXPECT_EQ(read.end, end) << run_end_text(end);
 		EXPECT_EQ(read.signal, run.signal) << run_end_text(end);
-		EXPECT_EQ(read.trouble, run.trouble) << run_end_text(end);
+		EXPECT_EQ(read.reason, run.reason) << run_end_text(end);
 		EXPECT_EQ(read.left, run.left) << run_end_text(end);
 	}
 }

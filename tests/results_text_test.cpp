@@ -240,7 +240,7 @@ TEST(text_view, keeps_an_unusual_report_in_full_in_a_note_and_a_short_cell)
 	ASSERT_NE(note, std::string::npos) << text;
 	const std::string below = text.substr(note);
 	std::vector<std::string> expected;
-	for (const std::string &line : lines_of(odd_output))
+	for (const std::string &line : lines_of(odd_output, cut::lines))
 		expected.push_back(printable(line));
 	expected.emplace_back("a warning");
 	expected.emplace_back("on two lines");

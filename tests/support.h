@@ -50,7 +50,7 @@ inline std::map<int, std::string> open_descriptors()
 	std::map<int, std::string> open;
 	std::error_code ec;
 	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
-		open[std::atoi(entry.path().filename().c_str())] =
+		open[static_cast<int>(std::strtol(entry.path().filename().c_str(), nullptr, 10))] =
 		    std::filesystem::read_symlink(entry.path(), ec).string();
 	return open;
 }

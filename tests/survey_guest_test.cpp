@@ -438,7 +438,7 @@ TEST_F(survey_guest, runs_the_rows_that_the_running_kernel_lacks)
 		return;  // file_system_run runs every row here
 	const command_result contents =
 	    run_command({"dpkg-deb", "--contents", kernel_}, milliseconds(60'000));
-	ASSERT_TRUE(contents.succeeded()) << contents.error;
+	ASSERT_TRUE(contents.succeeded()) << contents.reason;
 	ASSERT_NO_FATAL_FAILURE(use_shared_cache());
 
 	const run_result got = run_kernel(args);

@@ -236,7 +236,7 @@ protected:
 		// A probe that will not stop writing makes JSON of megabytes.
 		setting.output_limit = std::size_t{64} << 20;
 		run_result got = run_probe({-1, program_}, base_, setting);
-		EXPECT_EQ(got.trouble, "");
+		EXPECT_EQ(got.reason, "");
 		return got;
 	}
 

@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
-// on: commands side by side, and a wait that lasts while its process works.
+// on: commands side by side and why one failed, a wait that lasts while
+// its process works, a child that answers on a pipe, text cut into lines,
+// files written, and an outcome told on a line.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support.h"
 #include "system.h"
 
 namespace {
@@ -36,11 +41,30 @@ TEST(run_commands, gives_each_result_in_the_order_asked)
 	EXPECT_TRUE(got[0].succeeded());
 	EXPECT_EQ(got[1].output, "second\n");
 	EXPECT_EQ(describe_status(got[1].wait_status), "exited 3");
-	EXPECT_EQ(got[2].error, "no-such-program-here: not found");
+	EXPECT_EQ(got[2].reason, "no-such-program-here: not found");
 	EXPECT_EQ(got[3].output, "fourth\n");
 	EXPECT_TRUE(got[4].timed_out);
 	EXPECT_FALSE(got[4].succeeded());
 	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a command left unreaped";
+}
+
+// A failed command in one line: how it ended and the last line it wrote,
+// that it ran past the limit, or why it could not start.
+TEST(failed_command_reason, says_how_in_one_line)
+{
+	const std::vector<std::vector<std::string>> commands = {
+	    {"sh", "-c", "echo first; echo 'last line'; echo; exit 3"},
+	    {"sh", "-c", "sleep 5"},
+	    {"no-such-program-here"},
+	};
+	const char *const said[] = {"sh exited 3: last line", "sh was still running after 1 s",
+	                            "no-such-program-here: not found"};
+
+	const std::vector<command_result> got = run_commands(commands, milliseconds(1'000), 3);
+
+	ASSERT_EQ(got.size(), std::size(said));
+	for (size_t i = 0; i < got.size(); ++i)
+		EXPECT_EQ(failed_command_reason(commands[i], got[i], milliseconds(1'000)), said[i]);
 }
 
 // A child that goes on working is waited for past the idle limit; one that
@@ -87,6 +111,149 @@ TEST_P(work_wait, lasts_while_the_process_works)
 
 INSTANTIATE_TEST_SUITE_P(system, work_wait, testing::ValuesIn(work_cases),
                          [](const testing::TestParamInfo<work_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// Each way of cutting on the texts where they differ: a text's end with and
+// without a newline, empty lines, and no text at all.
+struct cut_case {
+	const char *name;
+	const char *text;
+	cut how;
+	std::vector<std::string> lines;
+};
+
+void PrintTo(const cut_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const cut_case cut_cases[] = {
+    {"lines_end_with_a_newline", "a\n\nb\n", cut::lines, {"a", "", "b"}},
+    {"lines_end_without_one", "a\n\nb", cut::lines, {"a", "", "b"}},
+    {"lines_of_nothing", "", cut::lines, {}},
+    {"every_part_after_a_newline", "a\n\nb\n", cut::every_part, {"a", "", "b", ""}},
+    {"every_part_without_one", "a\n\nb", cut::every_part, {"a", "", "b"}},
+    {"every_part_of_nothing", "", cut::every_part, {""}},
+    {"non_empty", "\na\n\nb\n\n", cut::non_empty, {"a", "b"}},
+    {"non_empty_of_newlines", "\n\n", cut::non_empty, {}},
+};
+
+class lines_cut : public testing::TestWithParam<cut_case> {};
+
+TEST_P(lines_cut, as_asked)
+{
+	EXPECT_EQ(lines_of(GetParam().text, GetParam().how), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(system, lines_cut, testing::ValuesIn(cut_cases),
+                         [](const testing::TestParamInfo<cut_case> &info) {
+	                         return std::string(info.param.name);
+                         });
+
+// The child's answer comes whole on the pipe, which closes at its end, and
+// its exit status is what the function returned; with signals blocked, it
+// runs with every one blocked, and ours are as they were.
+TEST(fork_answering, answers_on_the_pipe_and_exits_as_told)
+{
+	sigset_t before;
+	sigset_t after;
+	sigprocmask(SIG_SETMASK, nullptr, &before);
+
+	const answering_child child = fork_answering(
+	    [](int fd) {
+		    sigset_t mask;
+		    sigprocmask(SIG_SETMASK, nullptr, &mask);
+		    const bool all =
+		        sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+		    write_line(fd, all ? "blocked" : "not blocked");
+		    return 7;
+	    },
+	    {.signals_blocked = true});
+
+	ASSERT_GT(child.pid, 0) << error_text(errno);
+	sigprocmask(SIG_SETMASK, nullptr, &after);
+	EXPECT_EQ(read_line(child.fd, milliseconds(10'000)), "blocked");
+	struct pollfd end = {child.fd, POLLIN, 0};
+	ASSERT_EQ(poll(&end, 1, 10'000), 1) << "the pipe left open";
+	char more = 0;
+	EXPECT_EQ(read(child.fd, &more, 1), 0);
+	close(child.fd);
+	int status = 0;
+	ASSERT_EQ(wait_child(child.pid, &status), child.pid);
+	EXPECT_EQ(describe_status(status), "exited 7");
+	EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+// Each outcome and its reason, read back as told, a reason with ": " in it
+// too; a line that tells no outcome is a failure that names it.
+TEST(outcome_line, reads_back_as_told)
+{
+	for (const outcome each : {outcome::ran, outcome::not_run, outcome::failed}) {
+		const std::string reason = each == outcome::ran ? "" : "mkdir mnt: File exists";
+		const told_outcome told = read_outcome(outcome_line(each, reason));
+		EXPECT_EQ(told.result, each) << outcome_line(each, reason);
+		EXPECT_EQ(told.reason, reason);
+	}
+	const told_outcome odd = read_outcome("ranting");
+	EXPECT_EQ(odd.result, outcome::failed);
+	EXPECT_EQ(odd.reason, "ranting");
+}
+
+// Each opening on a file that stands and on one that does not: what it
+// wrote, or the reason and errno, and never a byte lost where it refused.
+struct opening_case {
+	const char *name;
+	opening how;
+	bool standing;      // a file holds "before" there already
+	const char *after;  // what it holds then; nullptr: none stands
+	int refused_with;   // errno where it refused, else 0
+};
+
+void PrintTo(const opening_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const opening_case opening_cases[] = {
+    {"standing_where_none", opening::standing, false, nullptr, ENOENT},
+    {"new_file_where_none", opening::new_file, false, "text", 0},
+    {"new_file_over_one", opening::new_file, true, "before", EEXIST},
+    {"emptied_over_one", opening::emptied, true, "text", 0},
+    {"emptied_where_none", opening::emptied, false, "text", 0},
+};
+
+class file_written : public scratch, public testing::WithParamInterface<opening_case> {};
+
+TEST_P(file_written, as_its_opening_says)
+{
+	const opening_case &c = GetParam();
+	const std::string path = base_ + "/file";
+	if (c.standing) {
+		ASSERT_TRUE(write_file(path, "before", opening::new_file, 0600))
+		    << error_text(errno);
+	}
+
+	std::string reason;
+	errno = 0;
+	const bool written = write_file(path, "text", c.how, 0600, &reason);
+	const int write_errno = errno;
+
+	EXPECT_EQ(written, c.refused_with == 0);
+	std::string held;
+	EXPECT_EQ(read_file(path, held), c.after != nullptr);
+	if (c.after != nullptr) {
+		EXPECT_EQ(held, c.after);
+	}
+	if (c.refused_with != 0) {
+		EXPECT_EQ(write_errno, c.refused_with);
+		EXPECT_NE(reason.find(path + ": " + error_text(c.refused_with)), std::string::npos)
+		    << reason;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(system, file_written, testing::ValuesIn(opening_cases),
+                         [](const testing::TestParamInfo<opening_case> &info) {
 	                         return std::string(info.param.name);
                          });
 

@@ -24,10 +24,10 @@
 #include "console.h"
 #include "file_systems.h"
 #include "guest_protocol.h"
+#include "host_programs.h"
 #include "initramfs.h"
 #include "qemu.h"
 #include "snapshot.h"
-#include "tools.h"
 #include "virtiofs.h"
 
 namespace probe_lab {

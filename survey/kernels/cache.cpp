@@ -10,16 +10,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <sstream>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "digest.h"
+#include "host_programs.h"
 #include "kernels.h"
 #include "snapshot.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -45,13 +44,9 @@ constexpr const char *sealed_files[] = {"initramfs", "kernel"};
 std::vector<std::string> source_lines(const std::string &dir)
 {
 	std::string text;
-	std::vector<std::string> lines;
 	if (!read_file(dir + "/source", text))
-		return lines;
-	std::istringstream in(text);
-	for (std::string line; std::getline(in, line);)
-		lines.push_back(line);
-	return lines;
+		return {};
+	return lines_of(text, cut::lines);
 }
 
 // A file copied byte for byte; empty, or why not, as the system said it:
@@ -62,18 +57,18 @@ std::string copy_bytes(const std::string &from, const std::string &to)
 	if (in < 0)
 		return error_text(errno);
 	const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-	std::string failure = out < 0 ? error_text(errno) : "";
+	std::string reason = out < 0 ? error_text(errno) : "";
 	char buffer[1 << 16];
-	for (ssize_t got = 0; failure.empty() && (got = read(in, buffer, sizeof buffer)) != 0;) {
+	for (ssize_t got = 0; reason.empty() && (got = read(in, buffer, sizeof buffer)) != 0;) {
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got < 0 || !write_all(out, buffer, static_cast<size_t>(got)))
-			failure = error_text(errno);
+			reason = error_text(errno);
 	}
-	if (out >= 0 && close(out) != 0 && failure.empty())
-		failure = error_text(errno);
+	if (out >= 0 && close(out) != 0 && reason.empty())
+		reason = error_text(errno);
 	close(in);
-	return failure;
+	return reason;
 }
 
 // The built entry in the directory part, beside the cache's entries: moved
@@ -86,15 +81,15 @@ std::string fill_part(const std::string &built, const std::string &part)
 	if (errno != EXDEV)
 		return error_text(errno);
 	for (const char *file : entry_files)
-		if (std::string failure = copy_bytes(built + "/" + file, part + "/" + file);
-		    !failure.empty())
-			return failure;
+		if (std::string reason = copy_bytes(built + "/" + file, part + "/" + file);
+		    !reason.empty())
+			return reason;
 	return {};
 }
 
 // How the files that the source's lines seal differ from them; empty
 // where none does.
-std::string seal_trouble(const std::string &dir, const std::vector<std::string> &lines)
+std::string seal_damage(const std::string &dir, const std::vector<std::string> &lines)
 {
 	if (lines.size() != 3 + std::size(sealed_files))
 		return "source: not whole";
@@ -102,10 +97,10 @@ std::string seal_trouble(const std::string &dir, const std::vector<std::string> 
 		const std::string lead = std::string(file_lead) + " " + sealed_files[i] + " ";
 		if (lines[3 + i].rfind(lead, 0) != 0)
 			return "source: not whole";
-		if (std::string trouble = digest_trouble(dir + "/" + sealed_files[i],
-		                                         lines[3 + i].substr(lead.size()));
-		    !trouble.empty())
-			return sealed_files[i] + (": " + trouble);
+		if (std::string reason = digest_damage(dir + "/" + sealed_files[i],
+		                                       lines[3 + i].substr(lead.size()));
+		    !reason.empty())
+			return sealed_files[i] + (": " + reason);
 	}
 	return {};
 }
@@ -157,7 +152,7 @@ std::string seal_entry(const std::string &dir, const std::string &identity,
 			return dir + "/" + name + ": " + error_text(errno);
 		text += std::string(file_lead) + " " + name + " " + digest + "\n";
 	}
-	if (!write_file(dir + "/source", text))
+	if (!write_file(dir + "/source", text, opening::emptied))
 		return dir + "/source: " + error_text(errno);
 	return {};
 }
@@ -183,7 +178,7 @@ entry_check check_entry(const std::string &dir, const std::string &identity,
 		return {};
 	if (lines.size() < 3 || lines[2] != made_for)
 		return {false, "source: not whole"};
-	const std::string damage = seal_trouble(dir, lines);
+	const std::string damage = seal_damage(dir, lines);
 	return {damage.empty(), damage};
 }
 
@@ -192,10 +187,10 @@ std::string entry_damage(const std::string &dir)
 	const std::vector<std::string> lines = source_lines(dir);
 	if (lines.size() < 3 || lines[0] != cache_format)
 		return "source: not whole";
-	return seal_trouble(dir, lines);
+	return seal_damage(dir, lines);
 }
 
-std::string cache_trouble(const std::string &dir)
+std::string reason_not_writable(const std::string &dir)
 {
 	std::error_code ec;
 	fs::create_directories(dir, ec);
@@ -209,17 +204,17 @@ std::string cache_trouble(const std::string &dir)
 entry_place keep_entry(const std::string &built, const std::string &cache_dir,
                        const std::string &release, const sweeper *leftovers)
 {
-	if (std::string trouble = cache_trouble(cache_dir); !trouble.empty())
-		return {built, false, trouble};
+	if (std::string reason = reason_not_writable(cache_dir); !reason.empty())
+		return {built, false, reason};
 	std::string part = cache_dir + "/." + release + ".XXXXXX";
 	if (mkdtemp(part.data()) == nullptr)
 		return {built, false, cache_dir + ": " + error_text(errno)};
 	// Half filled, it would never be used, nor ever removed.
 	if (leftovers != nullptr)
 		leftovers->add(part);
-	if (std::string failure = fill_part(built, part); !failure.empty()) {
+	if (std::string reason = fill_part(built, part); !reason.empty()) {
 		clean_up(part);
-		return {built, false, cache_dir + ": " + failure};
+		return {built, false, cache_dir + ": " + reason};
 	}
 	const std::string cached = cache_dir + "/" + release;
 	carry_saved_guests(cached, part);
@@ -237,7 +232,7 @@ bool keep_file(const std::string &path, const std::string &text, const sweeper *
 	const std::string part = path + ".part." + std::to_string(getpid());
 	if (leftovers != nullptr)
 		leftovers->add(part);
-	if (write_file(part, text) && rename(part.c_str(), path.c_str()) == 0)
+	if (write_file(part, text, opening::emptied) && rename(part.c_str(), path.c_str()) == 0)
 		return true;
 	const int was = errno;
 	unlink(part.c_str());

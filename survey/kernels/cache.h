@@ -41,13 +41,13 @@ entry_check check_entry(const std::string &dir, const std::string &identity,
 std::string entry_damage(const std::string &dir);
 
 // Empty, or why nothing can be written under dir: "<dir>: <why>".
-std::string cache_trouble(const std::string &dir);
+std::string reason_not_writable(const std::string &dir);
 
 // Where an entry serves from.
 struct entry_place {
 	std::string dir;
 	bool cached = false;  // else dir is this run's alone, to remove after it
-	std::string trouble;  // why it is not cached: "<cache dir>: <why>"; empty: no trouble
+	std::string reason;   // why it is not cached: "<cache dir>: <why>"; empty where it is
 };
 
 // The entry built at built, put in place as cache_dir/release over what

@@ -58,7 +58,7 @@ std::string bytes_digest(const std::string &bytes)
 	return digest_text(bytes.size(), XXH3_64bits(bytes.data(), bytes.size()));
 }
 
-std::string digest_trouble(const std::string &path, const std::string &sealed)
+std::string digest_damage(const std::string &path, const std::string &sealed)
 {
 	const std::string now = file_digest(path);
 	if (now == sealed)

@@ -17,6 +17,6 @@ std::string bytes_digest(const std::string &bytes);
 // How the file at path differs from the digest it was sealed with: empty
 // where it does not, else "1048576 bytes, not 61440000", "not the bytes it
 // was made with", or why it cannot be read.
-std::string digest_trouble(const std::string &path, const std::string &sealed);
+std::string digest_damage(const std::string &path, const std::string &sealed);
 
 }  // namespace probe_lab

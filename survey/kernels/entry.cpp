@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "cache.h"
+#include "host_programs.h"
 #include "initramfs.h"
 #include "kernel_image.h"
 #include "package.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -45,7 +45,8 @@ std::string unpack_modules(const guest_kernel &k)
 			            files.begin() + static_cast<long>(last));
 		}
 	}
-	const std::vector<command_result> said = run_commands(commands, tool_limit, processors());
+	const std::vector<command_result> said =
+	    run_commands(commands, host_program_limit, processors());
 	for (size_t i = 0; i < said.size(); ++i)
 		if (!said[i].succeeded())
 			return "unpacking the modules: " + command_failure(commands[i], said[i]);
@@ -56,7 +57,7 @@ std::string unpack_modules(const guest_kernel &k)
 std::string make_module_list(const guest_kernel &k)
 {
 	const std::vector<std::string> argv = {"depmod", "-b", k.root, k.release};
-	if (const command_result said = run_command(argv, tool_limit); !said.succeeded())
+	if (const command_result said = run_command(argv, host_program_limit); !said.succeeded())
 		return command_failure(argv, said);
 	return {};
 }

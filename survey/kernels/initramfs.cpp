@@ -6,15 +6,14 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <utility>
 
 #include <unistd.h>
 
 #include "cpio.h"
 #include "guest_protocol.h"
+#include "host_programs.h"
 #include "system.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -37,7 +36,7 @@ std::vector<command_result> dependencies(const std::string &root, const std::str
 	asks.reserve(names.size());
 	for (const std::string &name : names)
 		asks.push_back(show_depends(root, release, name));
-	return run_commands(asks, tool_limit, processors());
+	return run_commands(asks, host_program_limit, processors());
 }
 
 // For each name, the modules to load, each after what it needs, as
@@ -57,9 +56,7 @@ std::vector<std::vector<std::string>> module_lists(const std::string &root,
 	// no fault here: the guest's own row says what its kernel lacks.
 	for (const command_result &said : dependencies(root, release, names)) {
 		std::vector<std::string> list;
-		std::istringstream lines(said.output);
-		std::string line;
-		while (std::getline(lines, line))
+		for (const std::string &line : lines_of(said.output, cut::lines))
 			if (line.rfind(lead, 0) == 0)
 				list.push_back(
 				    dir + line.substr(lead.size(),
@@ -116,7 +113,7 @@ std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>>
 			argv.push_back(file.path);
 		}
 	const std::vector<command_result> unpacked =
-	    run_commands(unpacks, tool_limit, processors());
+	    run_commands(unpacks, host_program_limit, processors());
 	size_t next = 0;
 	for (const module_file &file : files) {
 		std::string bytes;
@@ -127,8 +124,8 @@ std::string add_modules(cpio_writer &cpio, std::vector<std::vector<std::string>>
 				       command_failure(unpacks[next], said);
 			bytes = said.output;
 			++next;
-		} else if (std::string error; !read_file(file.path, bytes, &error)) {
-			return error;
+		} else if (std::string reason; !read_file(file.path, bytes, &reason)) {
+			return reason;
 		}
 		cpio.add(file.inside, bytes, 0644);
 	}
@@ -153,8 +150,8 @@ std::string write_initramfs(const std::string &root, const std::string &release,
 	names.insert(names.end(), row_modules.begin(), row_modules.end());
 	std::vector<std::vector<std::string>> lists = module_lists(root, release, names);
 	cpio_writer cpio(path);
-	if (std::string failure = add_modules(cpio, lists, root); !failure.empty())
-		return failure;
+	if (std::string reason = add_modules(cpio, lists, root); !reason.empty())
+		return reason;
 	cpio.add(guest_protocol::modules_file, guest_protocol::encode_lists(lists), 0644);
 	if (!cpio.finish())
 		return path + ": " + error_text(errno);
@@ -164,16 +161,16 @@ std::string write_initramfs(const std::string &root, const std::string &release,
 std::string write_guest_initramfs(const std::string &modules, const std::string &init,
                                   const std::string &work, const std::string &path)
 {
-	std::string failure;
+	std::string reason;
 	std::string bytes;
-	if (!read_file(modules, bytes, &failure))
-		return failure;
+	if (!read_file(modules, bytes, &reason))
+		return reason;
 	const std::string own = work + "/own.cpio";
 	cpio_writer cpio(own);
 	cpio.add(guest_protocol::init_path, init, 0755);
 	std::string own_bytes;
 	if (!cpio.finish() || !read_file(own, own_bytes) ||
-	    !write_file(path, bytes.append(own_bytes)))
+	    !write_file(path, bytes.append(own_bytes), opening::emptied))
 		return path + ": " + error_text(errno);
 	return {};
 }

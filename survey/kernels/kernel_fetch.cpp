@@ -187,8 +187,8 @@ version_parts split_version(std::string_view version)
 // The program's own last word on why it failed.
 std::string why_failed(const std::string &what, const command_result &run, milliseconds limit)
 {
-	if (!run.error.empty())
-		return what + ": " + run.error;
+	if (!run.reason.empty())
+		return what + ": " + run.reason;
 	if (run.timed_out)
 		return what + ": not done within " + std::to_string(limit.count() / 1000) + " s";
 	const std::string last = last_line(run.output);

@@ -12,8 +12,8 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include "host_programs.h"
 #include "system.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -97,24 +97,24 @@ std::string extract_elf(const std::string &vmlinuz, const std::string &work,
 {
 	std::string payload;
 	uint32_t size = 0;
-	if (std::string failure = payload_of(vmlinuz, payload, size); !failure.empty())
-		return failure;
+	if (std::string reason = payload_of(vmlinuz, payload, size); !reason.empty())
+		return reason;
 	std::vector<std::string> argv = unpacker_of(payload);
 	if (argv.empty())
 		return "a payload of no known compression";
 	const std::string compressed = work + "/payload";
-	if (!write_file(compressed, payload))
+	if (!write_file(compressed, payload, opening::emptied))
 		return compressed + ": " + error_text(errno);
 	argv.push_back(compressed);
-	std::string failure = run_into(argv, elf_path);
+	std::string reason = run_into(argv, elf_path);
 	unlink(compressed.c_str());
 	std::string elf;
-	if (failure.empty() &&
+	if (reason.empty() &&
 	    (!read_file(elf_path, elf) || elf.size() != size || elf.compare(0, 4, ELFMAG) != 0))
-		failure = "the payload is no ELF image of the size given";
-	if (failure.empty() && !has_pvh_entry(elf))
-		failure = "no PVH entry point";
-	return failure;
+		reason = "the payload is no ELF image of the size given";
+	if (reason.empty() && !has_pvh_entry(elf))
+		reason = "no PVH entry point";
+	return reason;
 }
 
 }  // namespace

@@ -111,8 +111,8 @@ entry_place build(guest_run &run)
 		return {built, false, ""};
 	entry_place place =
 	    keep_entry(built, run.plan.cache_dir, g.kernel.release, run.plan.leftovers);
-	if (!place.trouble.empty())
-		add_not_cached(g.answer.note, place.trouble);
+	if (!place.reason.empty())
+		add_not_cached(g.answer.note, place.reason);
 	return place;
 }
 

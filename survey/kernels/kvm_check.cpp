@@ -19,9 +19,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "system.h"
@@ -357,22 +355,22 @@ std::string describe(const guest_exit &out, const std::vector<placed> &layout)
 		return std::string(out.failed_call.data()) + ": " + error_text(out.error);
 	if (out.reason == KVM_EXIT_HLT && out.rip == layout.back().end)
 		return {};
-	std::string why = "a test guest";
+	std::string reason = "a test guest";
 	const auto at = std::find_if(layout.begin(), layout.end(), [&](const placed &p) {
 		return out.rip >= p.start && out.rip < p.end;
 	});
 	if (at != layout.end())
-		why += "'s " + std::string(at->name);
-	why += " ended in " + exit_name(out.reason);
+		reason += "'s " + std::string(at->name);
+	reason += " ended in " + exit_name(out.reason);
 	if (at == layout.end())
-		why += " at " + hex(out.rip);
+		reason += " at " + hex(out.rip);
 	if (out.reason == KVM_EXIT_INTERNAL_ERROR)
-		why += out.detail == KVM_INTERNAL_ERROR_EMULATION
-		           ? " (emulation failure)"
-		           : " (suberror " + std::to_string(out.detail) + ")";
+		reason += out.detail == KVM_INTERNAL_ERROR_EMULATION
+		              ? " (emulation failure)"
+		              : " (suberror " + std::to_string(out.detail) + ")";
 	else if (out.reason == KVM_EXIT_FAIL_ENTRY)
-		why += " (hardware reason " + hex(out.detail) + ")";
-	return why;
+		reason += " (hardware reason " + hex(out.detail) + ")";
+	return reason;
 }
 
 }  // namespace
@@ -397,42 +395,26 @@ std::string why_a_test_guest_fails(int kvm_fd)
 			code += i.bytes;
 		}
 
-	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) != 0)
-		return "pipe: " + error_text(errno);
-	// Blocked from before the fork, the caller's handlers never run in the
+	// With every signal blocked, the caller's handlers never run in the
 	// child; SIGKILL, from us or on our death, still ends it.
-	sigset_t all;
-	sigset_t before;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &before);
-	const pid_t parent = getpid();
-	const pid_t pid = fork();
-	if (pid == 0) {
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
-		// Hold none of the caller's other descriptors: a reader waiting for a
-		// pipe's far end to close would wait on us too.
-		close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kvm_fd, ends[1]});
-		const guest_exit out = run_guest(kvm_fd, cpuid.data(), code);
-		_exit(write(ends[1], &out, sizeof out) == sizeof out ? 0 : 1);
-	}
-	const int fork_errno = errno;
-	pthread_sigmask(SIG_SETMASK, &before, nullptr);
-	close(ends[1]);
-	if (pid < 0) {
-		close(ends[0]);
-		return "fork: " + error_text(fork_errno);
-	}
+	const answering_child guest = fork_answering(
+	    [&](int fd) {
+		    // Hold none of the caller's other descriptors: a reader waiting
+		    // for a pipe's far end to close would wait on us too.
+		    close_all_but({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, kvm_fd, fd});
+		    const guest_exit out = run_guest(kvm_fd, cpuid.data(), code);
+		    return write(fd, &out, sizeof out) == sizeof out ? 0 : 1;
+	    },
+	    {.signals_blocked = true});
+	if (guest.pid < 0)
+		return "fork: " + error_text(errno);
 	guest_exit out{};
-	const report got = read_report(ends[0], out);
-	close(ends[0]);
+	const report got = read_report(guest.fd, out);
+	close(guest.fd);
 	if (got == report::late)
-		kill(pid, SIGKILL);
+		kill(guest.pid, SIGKILL);
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(guest.pid, &status);
 	if (got == report::late)
 		return "a test guest ran past " + std::to_string(guest_limit.count()) + " ms";
 	if (got == report::none)
@@ -453,15 +435,15 @@ std::string why_a_test_guest_fails(int /*kvm_fd*/)
 
 std::string why_kvm_cannot_run_a_kernel(const kvm_host &host)
 {
-	if (std::string why = why_the_module_cannot(host.sys_module); !why.empty())
-		return why;
-	std::string why;
-	const int fd = open_device(host.device, why);
+	if (std::string reason = why_the_module_cannot(host.sys_module); !reason.empty())
+		return reason;
+	std::string reason;
+	const int fd = open_device(host.device, reason);
 	if (fd < 0)
-		return why;
-	why = why_a_test_guest_fails(fd);
+		return reason;
+	reason = why_a_test_guest_fails(fd);
 	close(fd);
-	return why;
+	return reason;
 }
 
 }  // namespace probe_lab

@@ -5,15 +5,14 @@
 
 #include <cerrno>
 #include <map>
-#include <sstream>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host_programs.h"
 #include "kernel_image.h"
-#include "tools.h"
 
 namespace probe_lab {
 
@@ -71,13 +70,11 @@ bool is_debian_package(std::string_view start)
 std::map<std::string, std::string> package_fields(const std::string &path)
 {
 	const command_result said =
-	    run_command({"dpkg-deb", "-f", path, "Package", "Version"}, tool_limit);
+	    run_command({"dpkg-deb", "-f", path, "Package", "Version"}, host_program_limit);
 	std::map<std::string, std::string> fields;
 	if (!said.succeeded())
 		return fields;
-	std::istringstream lines(said.output);
-	std::string line;
-	while (std::getline(lines, line))
+	for (const std::string &line : lines_of(said.output, cut::lines))
 		if (const size_t colon = line.find(": "); colon != std::string::npos)
 			fields[line.substr(0, colon)] = line.substr(colon + 2);
 	return fields;
@@ -162,7 +159,7 @@ std::string unpack_package(guest &g, const std::string &work)
 	g.kernel.root = work + "/unpacked";
 	g.kernel.vmlinuz = g.kernel.root + "/boot/vmlinuz-" + g.kernel.release;
 	const std::vector<std::string> argv = {"dpkg-deb", "-x", g.to_run.file, g.kernel.root};
-	if (const command_result said = run_command(argv, tool_limit); !said.succeeded())
+	if (const command_result said = run_command(argv, host_program_limit); !said.succeeded())
 		return "unpacking: " + command_failure(argv, said);
 	if (access(g.kernel.vmlinuz.c_str(), R_OK) != 0)
 		g.answer.reason = "not a kernel package";

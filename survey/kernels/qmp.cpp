@@ -20,31 +20,31 @@ qmp_client::qmp_client(const std::string &socket_path, clock_type::time_point de
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
 	if (socket_path.size() >= sizeof address.sun_path) {
-		error_ = socket_path + ": too long for a socket's name";
+		reason_ = socket_path + ": too long for a socket's name";
 		return;
 	}
 	socket_path.copy(address.sun_path, socket_path.size());
 	// QEMU makes its socket a little after it starts.
-	for (;;) {
+	int failed = 0;
+	const bool connected = poll_until(deadline_, [&] {
 		fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
 		if (fd_ >= 0 &&
 		    connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
-			break;
-		const int failed = errno;
+			return true;
+		failed = errno;
 		if (fd_ >= 0)
 			close(fd_);
 		fd_ = -1;
-		if ((failed != ENOENT && failed != ECONNREFUSED) || clock_type::now() > deadline_) {
-			error_ = "QMP at " + socket_path + ": " + error_text(failed);
-			return;
-		}
-		struct timespec pause = {0, 10'000'000};
-		nanosleep(&pause, nullptr);
+		return failed != ENOENT && failed != ECONNREFUSED;
+	});
+	if (!connected || fd_ < 0) {
+		reason_ = "QMP at " + socket_path + ": " + error_text(failed);
+		return;
 	}
 	if (!read_reply("QMP"))
-		error_ = "QMP at " + socket_path + " said no hello";
+		reason_ = "QMP at " + socket_path + " said no hello";
 	else if (!command("qmp_capabilities"))
-		error_ = "QMP at " + socket_path + " took no commands";
+		reason_ = "QMP at " + socket_path + " took no commands";
 }
 
 qmp_client::~qmp_client()
@@ -56,19 +56,19 @@ qmp_client::~qmp_client()
 std::optional<nlohmann::json> qmp_client::command(const std::string &name,
                                                   const nlohmann::json &arguments)
 {
-	if (!error_.empty())
+	if (!reason_.empty())
 		return std::nullopt;
 	nlohmann::json asked = {{"execute", name}};
 	if (!arguments.is_null())
 		asked["arguments"] = arguments;
 	const std::string line = asked.dump() + "\n";
 	if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-		error_ = "QMP " + name + ": " + error_text(errno);
+		reason_ = "QMP " + name + ": " + error_text(errno);
 		return std::nullopt;
 	}
 	std::optional<nlohmann::json> reply = read_reply("return");
 	if (!reply)
-		error_ = "QMP " + name + (error_.empty() ? ": no reply" : ": " + error_);
+		reason_ = "QMP " + name + (reason_.empty() ? ": no reply" : ": " + reason_);
 	return reply;
 }
 
@@ -82,7 +82,7 @@ std::optional<nlohmann::json> qmp_client::read_reply(const std::string &key)
 			    nlohmann::json::parse(buffer_.substr(0, newline), nullptr, false);
 			buffer_.erase(0, newline + 1);
 			if (message.is_object() && message.contains("error")) {
-				error_ = message["error"].value("desc", "an error");
+				reason_ = message["error"].value("desc", "an error");
 				return std::nullopt;
 			}
 			if (message.is_object() && message.contains(key))

@@ -10,22 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "system.h"
+
 namespace probe_lab {
 
 class qmp_client {
 public:
-	using clock_type = std::chrono::steady_clock;
-
-	// Connected once QEMU has made the socket and said hello, or with the
-	// reason in error() at the deadline.
+	// Connected once QEMU has made the socket and said hello, or with
+	// reason() saying why not at the deadline.
 	qmp_client(const std::string &socket_path, clock_type::time_point deadline);
 	qmp_client(const qmp_client &) = delete;
 	qmp_client &operator=(const qmp_client &) = delete;
 	~qmp_client();
 
-	const std::string &error() const { return error_; }
+	const std::string &reason() const { return reason_; }
 
-	// Its reply's "return", or nothing, with the reason in error().
+	// Its reply's "return", or nothing, with reason() saying why.
 	std::optional<nlohmann::json> command(const std::string &name,
 	                                      const nlohmann::json &arguments = nullptr);
 
@@ -34,7 +34,7 @@ private:
 
 	int fd_ = -1;
 	std::string buffer_;
-	std::string error_;
+	std::string reason_;
 	clock_type::time_point deadline_;
 };
 

@@ -42,7 +42,7 @@ std::string seal_trouble(const std::string &path, std::string line)
 		return path.substr(path.rfind('/') + 1) + ".id: not whole";
 	line = line.substr(std::string(bytes_lead).size());
 	line.pop_back();
-	if (const std::string trouble = digest_trouble(path, line); !trouble.empty())
+	if (const std::string trouble = digest_damage(path, line); !trouble.empty())
 		return path.substr(path.rfind('/') + 1) + ": " + trouble;
 	return {};
 }
@@ -73,7 +73,7 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
 			nanosleep(&pause, nullptr);
 		}
 	}
-	std::string failure = qmp.error();
+	std::string failure = qmp.reason();
 	if (failure.empty() && status != "completed")
 		failure = "saving the guest " + (status.empty() ? "said nothing" : status);
 	if (failure.empty() && rename(part.c_str(), path.c_str()) != 0)

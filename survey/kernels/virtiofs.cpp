@@ -22,8 +22,6 @@ namespace probe_lab {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // QEMU's own, of qemu-system-common. It needs root: where the survey is
 // not, it is root of a user namespace of its own, which maps the survey's
 // user alone, the owner of the share, to root.
@@ -34,12 +32,6 @@ constexpr const char *virtiofsd_ready = "Waiting for vhost-user socket connectio
 // The device's id, and where QEMU keeps its virtio state.
 constexpr const char *device_id = "virtiofs";
 constexpr const char *device_path = "/machine/peripheral/virtiofs/virtio-backend";
-
-void pause_briefly()
-{
-	struct timespec pause = {0, 10'000'000};
-	nanosleep(&pause, nullptr);
-}
 
 // A value in virtiofsd's "-o key=value,...": a comma or backslash escaped.
 std::string fuse_option_value(const std::string &value)
@@ -59,16 +51,13 @@ template <typename predicate>
 bool poll_reply(qmp_client &qmp, const std::string &name, const nlohmann::json &arguments,
                 clock_type::time_point deadline, predicate holds)
 {
-	for (;;) {
+	bool failed = false;
+	const bool held = poll_until(deadline, [&] {
 		const std::optional<nlohmann::json> said = qmp.command(name, arguments);
-		if (!said)
-			return false;
-		if (holds(*said))
-			return true;
-		if (clock_type::now() > deadline)
-			return false;
-		pause_briefly();
-	}
+		failed = !said;
+		return failed || holds(*said);
+	});
+	return held && !failed;
 }
 
 // Whether a user namespace of ours, where we are root, may make the
@@ -85,20 +74,20 @@ bool user_namespace_may_sandbox()
 		          ? 0
 		          : 1);
 	int status = 0;
-	while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	if (pid > 0)
+		wait_child(pid, &status);
 	return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The socket that QEMU reaches virtiofsd on, made and listened on here:
 // virtiofsd would make its own beside a lock file in /run, which only
 // root may write.
-int listen_at(const std::string &path, std::string &failure)
+int listen_at(const std::string &path, std::string &reason)
 {
 	struct sockaddr_un address {};
 	address.sun_family = AF_UNIX;
 	if (path.size() >= sizeof address.sun_path) {
-		failure = "the virtiofs socket " + path + ": too long a path";
+		reason = "the virtiofs socket " + path + ": too long a path";
 		return -1;
 	}
 	path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -106,7 +95,7 @@ int listen_at(const std::string &path, std::string &failure)
 	if (fd < 0 ||
 	    bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) != 0 ||
 	    listen(fd, 1) != 0) {
-		failure = "the virtiofs socket " + path + ": " + error_text(errno);
+		reason = "the virtiofs socket " + path + ": " + error_text(errno);
 		if (fd >= 0)
 			close(fd);
 		return -1;
@@ -136,14 +125,14 @@ bool can_serve_virtiofs()
 }
 
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
-                      std::string &failure)
+                      std::string &reason)
 {
 	unlink(socket.c_str());
 	if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-		failure = "making the share " + dir + ": " + error_text(errno);
+		reason = "making the share " + dir + ": " + error_text(errno);
 		return -1;
 	}
-	const int listener = listen_at(socket, failure);
+	const int listener = listen_at(socket, reason);
 	if (listener < 0)
 		return -1;
 	const std::vector<std::string> argv = virtiofsd_argv(dir);
@@ -154,30 +143,28 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 		close(log_fd);
 	close(listener);
 	if (pid < 0) {
-		failure = "starting " + argv[0] + ": " + error_text(started_errno);
+		reason = "starting " + argv[0] + ": " + error_text(started_errno);
 		return -1;
 	}
-	const auto until = clock_type::now() + virtiofsd_start_limit;
-	for (;;) {
-		int status = 0;
-		const bool ended = waitpid(pid, &status, WNOHANG) == pid;
-		std::string said;
+	int status = 0;
+	bool ended = false;
+	std::string said;
+	const bool ready = poll_until(virtiofsd_start_limit, [&] {
+		ended = waitpid(pid, &status, WNOHANG) == pid;
 		read_file(log, said);
-		if (!ended && said.find(virtiofsd_ready) != std::string::npos)
-			return pid;
-		if (ended) {
-			failure = std::string(virtiofsd) + " " + describe_status(status) +
-			          (last_line(said).empty() ? "" : ": " + last_line(said));
-			return -1;
-		}
-		if (clock_type::now() > until) {
-			end_process(pid, milliseconds(1000));
-			failure = std::string(virtiofsd) + " was not ready in " +
-			          std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
-			return -1;
-		}
-		pause_briefly();
+		return ended || said.find(virtiofsd_ready) != std::string::npos;
+	});
+	if (ready && !ended)
+		return pid;
+	if (ended) {
+		reason = std::string(virtiofsd) + " " + describe_status(status) +
+		         (last_line(said).empty() ? "" : ": " + last_line(said));
+		return -1;
 	}
+	end_process(pid, milliseconds(1000));
+	reason = std::string(virtiofsd) + " was not ready in " +
+	         std::to_string(virtiofsd_start_limit.count() / 1000) + " s";
+	return -1;
 }
 
 std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,
@@ -190,7 +177,7 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 		    return status.value("status", "") == "running";
 	    }))
 		return "plugging in the virtiofs share: " +
-		       (qmp.error().empty() ? "the guest was not running" : qmp.error());
+		       (qmp.reason().empty() ? "the guest was not running" : qmp.reason());
 	qmp.command("chardev-add", {{"id", device_id},
 	                            {"backend",
 	                             {{"type", "socket"},
@@ -214,8 +201,8 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 			                                    "VIRTIO_CONFIG_S_DRIVER_OK", 0) == 0;
 		        });
 	    });
-	if (!qmp.error().empty())
-		return "plugging in the virtiofs share: " + qmp.error();
+	if (!qmp.reason().empty())
+		return "plugging in the virtiofs share: " + qmp.reason();
 	return taken ? ""
 	             : "the guest's driver did not take the virtiofs share in " +
 	                   std::to_string(limit.count() / 1000) + " s";

@@ -16,10 +16,10 @@ namespace probe_lab {
 bool can_serve_virtiofs();
 
 // virtiofsd on dir, a fresh directory, once it waits on socket; it serves
-// one QEMU and ends when that one goes. -1, with the reason in failure,
-// where it did not start.
+// one QEMU and ends when that one goes. -1, with the reason, where it did
+// not start.
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
-                      std::string &failure);
+                      std::string &reason);
 
 // Plugs the share at socket into the running guest of the QEMU at
 // qmp_socket, and waits for the guest's driver to take it. Empty, or why not.

@@ -12,7 +12,7 @@
 
 namespace probe_lab {
 
-inline constexpr milliseconds tool_limit(300'000);
+inline constexpr milliseconds host_program_limit(300'000);
 
 // How a module may be compressed: its suffix, the program that unpacks it,
 // and that program's words for unpacking to standard output or in place.
@@ -28,14 +28,11 @@ const std::vector<compression> &module_compressions();
 // The processors online, on each of which a tool may run side by side.
 unsigned processors();
 
-// What a command that failed said, in one line.
+// What a command that failed said, in one line, as run to host_program_limit.
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said);
 
 // A program whose standard output goes to a file, such as a decompressor;
 // empty, or why it failed.
 std::string run_into(const std::vector<std::string> &argv, const std::string &out_path);
-
-// False, with errno saying why, when the file could not be written whole.
-bool write_file(const std::string &path, const std::string &text);
 
 }  // namespace probe_lab

@@ -1,32 +1,19 @@
 // SPDX-License-Identifier: ISC
 // The host's programs that prepare a guest's kernel, run to their end.
-#include "tools.h"
+#include "host_programs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace probe_lab {
 
 std::string command_failure(const std::vector<std::string> &argv, const command_result &said)
 {
-	if (!said.error.empty())
-		return said.error;
-	std::string failure = argv[0];
-	if (said.timed_out)
-		failure.append(" was still running after ")
-		    .append(std::to_string(tool_limit.count() / 1000))
-		    .append(" s");
-	else
-		failure.append(" ").append(describe_status(said.wait_status));
-	if (const std::string line = last_line(said.output); !line.empty())
-		failure.append(": ").append(line);
-	return failure;
+	return failed_command_reason(argv, said, host_program_limit);
 }
 
 const std::vector<compression> &module_compressions()
@@ -44,14 +31,6 @@ unsigned processors()
 	return static_cast<unsigned>(std::max(sysconf(_SC_NPROCESSORS_ONLN), 1L));
 }
 
-bool write_file(const std::string &path, const std::string &text)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << text;
-	out.close();
-	return static_cast<bool>(out);
-}
-
 std::string run_into(const std::vector<std::string> &argv, const std::string &out_path)
 {
 	const std::string program = find_program(argv[0]);
@@ -66,8 +45,7 @@ std::string run_into(const std::vector<std::string> &argv, const std::string &ou
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
-	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-	}
+	wait_child(pid, &status);
 	return status == 0 ? "" : argv[0] + " " + describe_status(status);
 }
 
