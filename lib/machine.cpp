@@ -21,9 +21,7 @@ bool running_kernel_has(const std::string &type)
 {
 	std::string text;
 	if (read_file("/proc/filesystems", text)) {
-		std::istringstream lines(text);
-		std::string line;
-		while (std::getline(lines, line))
+		for (const std::string &line : lines_of(text, cut::lines))
 			if (line.substr(line.find_last_of(" \t") + 1) == type)
 				return true;
 	}

@@ -45,8 +45,8 @@ unmet_need privilege_wanted(const file_system &fs)
 {
 	if (geteuid() == 0)
 		return {};
-	if (std::string why = why_not_in_guests(fs); !why.empty())
-		return {need_kind::root, "", why};
+	if (std::string reason = why_not_in_guests(fs); !reason.empty())
+		return {need_kind::root, "", reason};
 	if (fs.needs_root)
 		return {need_kind::root, "", "needs root"};
 	if (!user_namespaces_allowed())

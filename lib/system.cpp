@@ -116,6 +116,21 @@ std::string read_line(int fd, milliseconds limit)
 	}
 }
 
+bool read_to_end(int fd, std::string &text)
+{
+	char buffer[65536];
+	for (;;) {
+		const ssize_t got = read(fd, buffer, sizeof buffer);
+		if (got == 0)
+			return true;
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			return false;
+		text.append(buffer, static_cast<size_t>(got));
+	}
+}
+
 bool read_file(const std::string &path, std::string &text, std::string *reason)
 {
 	text.clear();
@@ -125,15 +140,12 @@ bool read_file(const std::string &path, std::string &text, std::string *reason)
 			*reason = path + ": " + error_text(errno);
 		return false;
 	}
-	char buf[4096];
-	ssize_t got = 0;
-	while ((got = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(got));
+	const bool whole = read_to_end(fd, text);
 	const int read_errno = errno;
 	close(fd);
-	if (got < 0 && reason != nullptr)
+	if (!whole && reason != nullptr)
 		*reason = path + ": " + error_text(read_errno);
-	return got == 0;
+	return whole;
 }
 
 std::vector<std::string> lines_of(const std::string &text, cut how)

@@ -46,6 +46,10 @@ bool write_all(int fd, const char *bytes, size_t size);
 // has passed.
 std::string read_line(int fd, milliseconds limit = milliseconds(-1));
 
+// What fd holds from here to its end, after text; false, with errno, if
+// a read failed, what came before it kept.
+bool read_to_end(int fd, std::string &text);
+
 // The file's bytes; false, with *reason saying why, if it cannot be read.
 bool read_file(const std::string &path, std::string &text, std::string *reason = nullptr);
 

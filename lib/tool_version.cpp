@@ -4,7 +4,6 @@
 #include "row_tools.h"
 
 #include <cctype>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,9 +49,7 @@ std::string tool_version(const tool &t)
 		argv.insert(argv.end(), t.version_args.begin(), t.version_args.end());
 		const command_result said = run_command(argv, milliseconds(5000));
 		// The first line that names a version; many tools print more.
-		std::istringstream lines(said.output);
-		std::string line;
-		while (std::getline(lines, line)) {
+		for (const std::string &line : lines_of(said.output, cut::lines)) {
 			const size_t at = line.find(t.version_line);
 			if (at == std::string::npos)
 				continue;

@@ -46,20 +46,6 @@ long seconds_in_phase(const guest &g)
 	                    std::chrono::duration_cast<std::chrono::seconds>(now - since).count()));
 }
 
-std::string read_all(int fd)
-{
-	std::string said;
-	char buffer[65536];
-	for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) != 0;) {
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got < 0)
-			break;
-		said.append(buffer, static_cast<size_t>(got));
-	}
-	return said;
-}
-
 // What the guest's process sends, once: its column, with a stop named
 // where one came.
 std::string answer_of(const guest &g, const guest_plan &plan)
@@ -151,10 +137,11 @@ void guest_runners::describe(progress_state &state) const
 
 void guest_runners::read_answer(runner &r) const
 {
-	const std::string said = read_all(r.fd);
+	std::string said;
+	(void)read_to_end(r.fd, said);
 	close(r.fd);
-	while (!r.reaped && waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
-	}
+	if (!r.reaped)
+		wait_child(r.pid, &r.status);
 	r.pid = -1;
 	guest &g = *r.g;
 	g.live = {guest_phase::done, nullptr};
@@ -166,42 +153,28 @@ void guest_runners::read_answer(runner &r) const
 	}
 }
 
-void guest_runners::fail(runner &r, const std::string &why)
+void guest_runners::fail(runner &r, const std::string &reason)
 {
-	r.g->answer.fail(why);
+	r.g->answer.fail(reason);
 	r.g->live = {guest_phase::done, nullptr};
 	r.column = column_of(*r.g, {}, "");
 }
 
 void guest_runners::start(runner &r, const guest_plan &plan)
 {
-	int ends[2];
-	if (pipe2(ends, O_CLOEXEC) != 0) {
-		fail(r, "pipe: " + error_text(errno));
-		return;
-	}
-	const pid_t parent = getpid();
-	r.pid = fork();
-	if (r.pid < 0) {
-		close(ends[0]);
-		close(ends[1]);
-		fail(r, "fork: " + error_text(errno));
-		return;
-	}
-	if (r.pid > 0) {
-		close(ends[1]);
-		r.fd = ends[0];
-		return;
-	}
 	// Should we die, by SIGKILL too, the guest's process and its QEMU go with us.
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(1);
-	close(ends[0]);
-	guest &g = *r.g;
-	run_guest(g, plan, stop_signal);
-	const std::string text = answer_of(g, plan);
-	_exit(write_all(ends[1], text.data(), text.size()) ? 0 : 1);
+	const answering_child started = fork_answering([&](int fd) {
+		guest &g = *r.g;
+		run_guest(g, plan, stop_signal);
+		const std::string text = answer_of(g, plan);
+		return write_all(fd, text.data(), text.size()) ? 0 : 1;
+	});
+	if (started.pid < 0) {
+		fail(r, "starting its process: " + error_text(errno));
+		return;
+	}
+	r.pid = started.pid;
+	r.fd = started.fd;
 }
 
 }  // namespace probe_lab

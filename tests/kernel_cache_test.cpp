@@ -77,7 +77,7 @@ std::string in_child(const std::function<std::string()> &body)
 	close(ends[0]);
 	int status = 0;
 	if (pid > 0)
-		waitpid(pid, &status, 0);
+		wait_child(pid, &status);
 	return pid < 0 ? "error: fork: " + error_text(errno) : said;
 }
 

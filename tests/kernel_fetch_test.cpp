@@ -460,7 +460,7 @@ TEST_F(kernel_fetch_apt, failed_download_leaves_no_file)
 	EXPECT_EQ(got.deb, "");
 	EXPECT_EQ(got.reason, "apt-get download: E: Failed to fetch " + file_of(newest_6_1) +
 	                          "  the stand-in is offline");
-	EXPECT_FALSE(got.dir_trouble);
+	EXPECT_FALSE(got.dir_at_fault);
 	EXPECT_EQ(entries(cache_), std::vector<std::string>{});
 	// Nor is the half file taken for whole the next time.
 	const fetched_kernel again = fetch_kernel("6.1", cache_);
@@ -480,7 +480,7 @@ TEST_F(kernel_fetch_apt, directory_that_cannot_take_it_is_said_to_be_the_trouble
 
 	EXPECT_EQ(got.deb, "");
 	EXPECT_EQ(got.reason, file + "/debs: " + std::strerror(ENOTDIR));
-	EXPECT_TRUE(got.dir_trouble);
+	EXPECT_TRUE(got.dir_at_fault);
 	EXPECT_EQ(apt_calls("apt-get").size(), 0U);
 }
 

@@ -167,7 +167,7 @@ TEST(kvm_test_guest, agrees_with_the_module_and_leaves_the_caller_as_it_was)
 	EXPECT_EQ(blocked_signals(), blocked);
 	close(hold[1]);
 	int status = 0;
-	EXPECT_EQ(waitpid(other, &status, 0), other);
+	EXPECT_EQ(wait_child(other, &status), other);
 	EXPECT_EQ(status, 0);
 	EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left behind";
 	close(kvm_fd);

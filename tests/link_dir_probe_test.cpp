@@ -77,10 +77,8 @@ void make_dir(const std::string &path, mode_t mode = 0755)
 
 void write_file(const std::string &path, const std::string &bytes, mode_t mode)
 {
-	const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-	ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-	ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-	ASSERT_EQ(close(fd), 0);
+	std::string reason;
+	ASSERT_TRUE(probe_lab::write_file(path, bytes, opening::new_file, mode, &reason)) << reason;
 }
 
 // --- The layouts a run may meet ------------------------------------------
@@ -235,7 +233,7 @@ protected:
 		std::string text = read_line(out[0], milliseconds(10'000));
 		close(out[0]);
 		if (pid > 0)
-			waitpid(pid, nullptr, 0);
+			wait_child(pid);
 		return text;
 	}
 
@@ -491,7 +489,7 @@ void in_own_mounts(const setup_steps &setup, const checks &check)
 		_exit(testing::Test::HasFailure() ? 1 : 0);
 	}
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(wait_child(pid, &status), pid);
 	EXPECT_EQ(describe_status(status), "exited 0");
 }
 

@@ -65,13 +65,8 @@ protected:
 	{
 		const std::string path = base_ + "/" + name;
 		const std::string text = "#!/bin/sh\n" + body;
-		const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-		EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-		if (fd >= 0) {
-			EXPECT_EQ(write(fd, text.data(), text.size()),
-			          static_cast<ssize_t>(text.size()));
-			close(fd);
-		}
+		std::string reason;
+		EXPECT_TRUE(write_file(path, text, opening::new_file, mode, &reason)) << reason;
 		return {-1, path};
 	}
 
@@ -178,7 +173,7 @@ TEST_F(run_ends, a_probe_dies_with_its_owner_though_a_hook_changed_its_user)
 	}
 	const pid_t probe_pid = pid_in("probe_pid");
 	kill(owner, SIGKILL);
-	waitpid(owner, nullptr, 0);
+	wait_child(owner);
 	expect_gone(probe_pid);
 }
 

@@ -267,7 +267,7 @@ TEST_F(survey_box, killed_as_a_loop_device_is_mounted_leaves_none_attached)
 		                                 [&] { return !loop_devices_under(tmp_).empty(); });
 		kill(-pid, SIGKILL);
 		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_EQ(wait_child(pid, &status), pid);
 		ASSERT_TRUE(attached) << "no loop device was ever attached";
 		// The sweeper goes once the holders have, with their mounts.
 		EXPECT_TRUE(poll_until(milliseconds(30'000),

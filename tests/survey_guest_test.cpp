@@ -494,7 +494,7 @@ bool plain_user_reads(const std::string &path)
 	if (pid == 0)
 		_exit(become_plain_user() && access(path.c_str(), R_OK) == 0 ? 0 : 1);
 	int status = 0;
-	return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+	return pid > 0 && wait_child(pid, &status) == pid && WIFEXITED(status) &&
 	       WEXITSTATUS(status) == 0;
 }
 
@@ -993,7 +993,7 @@ TEST_P(survey_guest_killed, leaves_nothing_behind)
 	});
 	kill(-pid, when.signal_number);
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(wait_child(pid, &status), pid);
 	ASSERT_TRUE(reached) << "the survey never got so far";
 	EXPECT_EQ(describe_status(status),
 	          "killed by signal " + std::to_string(when.signal_number));
@@ -1038,7 +1038,7 @@ TEST_F(survey_guest, names_in_its_column_the_stop_that_reached_the_survey_alone)
 	});
 	kill(pid, SIGHUP);
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(wait_child(pid, &status), pid);
 	ASSERT_TRUE(booted) << "the guest never booted";
 	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGHUP));
 

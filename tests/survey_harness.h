@@ -202,7 +202,7 @@ inline std::string on_a_terminal(unsigned short columns, const std::vector<std::
 	if (terminal >= 0)
 		close(terminal);
 	if (pid > 0)
-		waitpid(pid, &status, 0);
+		wait_child(pid, &status);
 	return shown;
 }
 

@@ -413,7 +413,7 @@ TEST_P(survey_killed, leaves_nothing_behind)
 	});
 	kill(-pid, k.signal_number);
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(wait_child(pid, &status), pid);
 	ASSERT_TRUE(midway) << "the survey never got midway";
 	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(k.signal_number));
 
@@ -459,7 +459,7 @@ TEST_F(survey, stopped_prints_the_rows_answered_before)
 	    poll_until(milliseconds(60'000), [&] { return access(mark.c_str(), F_OK) == 0; });
 	kill(-pid, SIGINT);
 	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_EQ(wait_child(pid, &status), pid);
 	ASSERT_TRUE(midway) << "the probe never ran on ramfs";
 
 	EXPECT_EQ(describe_status(status), "killed by signal " + std::to_string(SIGINT));

@@ -105,7 +105,7 @@ TEST_P(work_wait, lasts_while_the_process_works)
 	EXPECT_EQ(idled, c.idled);
 	if (!done) {
 		kill(pid, SIGKILL);
-		waitpid(pid, &status, 0);
+		wait_child(pid, &status);
 	}
 }
 

@@ -69,16 +69,13 @@ public:
 		const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			return decoder_;
-		char buffer[65536];
-		for (ssize_t got = 0; (got = pread(fd, buffer, sizeof buffer, offset_)) != 0;) {
-			if (got < 0 && errno == EINTR)
-				continue;
-			if (got < 0)
-				break;
-			offset_ += got;
-			decoder_.feed(std::string_view(buffer, static_cast<size_t>(got)));
-		}
+		std::string more;
+		// What a failed read left out is read at the next look.
+		if (lseek(fd, offset_, SEEK_SET) == offset_)
+			(void)read_to_end(fd, more);
 		close(fd);
+		offset_ += static_cast<off_t>(more.size());
+		decoder_.feed(more);
 		return decoder_;
 	}
 
@@ -130,7 +127,7 @@ struct boot_run {
 	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
 	milliseconds stalled_after{};  // how long it was silent, once ended for it
 	std::string stalled_while;     // and where it was then: "as its kernel booted"
-	std::string plug_failure;      // why its virtiofs share is not there
+	std::string plug_reason;       // why its virtiofs share is not there
 	answers_file answers{""};
 };
 
@@ -189,7 +186,7 @@ bool send_plan(boot_run &run, int plan_fd)
 	}
 	// Without it the row says why it did not run, and the note what broke.
 	if (!run.virtiofs_socket.empty())
-		run.plug_failure = plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
+		run.plug_reason = plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
 	const std::string &text = run.plan_text;
 	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
@@ -311,25 +308,26 @@ boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 {
 	guest_clock clock;
 	bool plan_sent = false;
-	while (waitpid(pid, &status, WNOHANG) != pid) {
+	std::optional<boot_end> end;
+	const auto ended_or_to_end = [&] {
+		if (wait_child(pid, &status, WNOHANG) == pid)
+			return true;
 		const protocol::answer_decoder &so_far = run.answers.update();
-		std::optional<boot_end> end = reason_to_end(clock, run, so_far);
+		end = reason_to_end(clock, run, so_far);
 		const bool sent_before = plan_sent;
 		if (!end && !follow(run, so_far.got(), plan_fd, plan_sent))
 			end = boot_end::stopped;
 		// Saving it and plugging its share in were our time, not the guest's.
 		if (plan_sent != sent_before)
 			clock.last_sign = clock.last_work = clock_type::now();
-		if (end) {
-			kill(pid, SIGKILL);
-			while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-			}
-			return *end;
-		}
-		struct timespec pause = {0, 20'000'000};
-		nanosleep(&pause, nullptr);
-	}
-	return boot_end::powered_off;
+		return end.has_value();
+	};
+	(void)poll_until(clock_type::time_point::max(), ended_or_to_end, milliseconds(20));
+	if (!end)
+		return boot_end::powered_off;
+	kill(pid, SIGKILL);
+	wait_child(pid, &status);
+	return *end;
 }
 
 // One boot under the accelerator that the plan names, to its end.
@@ -338,7 +336,7 @@ boot_end boot_once(boot_run &run, int &status)
 	const std::string &work = run.guest.work;
 	unlink(run.qp.console.c_str());
 	run.answers.restart();
-	run.plug_failure.clear();
+	run.plug_reason.clear();
 	const std::string plan_in = run.qp.plan_port + ".in";
 	const std::string plan_out = run.qp.plan_port + ".out";
 	unlink(plan_in.c_str());
@@ -350,15 +348,15 @@ boot_end boot_once(boot_run &run, int &status)
 	        ? open(plan_in.c_str(), O_RDWR | O_CLOEXEC)
 	        : -1;
 	// Should we die, by SIGKILL too, virtiofsd and the guest die with us.
-	std::string failure;
+	std::string reason;
 	const pid_t server =
 	    run.virtiofs_socket.empty() || plan_fd < 0
 	        ? -1
 	        : start_virtiofsd(run.virtiofs_socket, work + "/share." + share_tags::virtiofs,
-	                          work + "/virtiofsd.log", failure);
-	const int log_fd = !failure.empty() ? -1
-	                                    : open(run.log.c_str(),
-	                                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	                          work + "/virtiofsd.log", reason);
+	const int log_fd =
+	    !reason.empty() ? -1
+	                    : open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 	const pid_t pid =
 	    log_fd < 0 || plan_fd < 0 ? -1 : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd, SIGKILL);
 	const int started_errno = errno;
@@ -370,7 +368,7 @@ boot_end boot_once(boot_run &run, int &status)
 		if (server > 0)
 			end_process(server, milliseconds(1000));
 		run.guest.g.answer.fail(
-		    failure.empty() ? "starting qemu: " + error_text(started_errno) : failure);
+		    reason.empty() ? "starting qemu: " + error_text(started_errno) : reason);
 		return boot_end::stopped;
 	}
 	const boot_end end = watch(run, pid, plan_fd, status);
@@ -507,7 +505,7 @@ void record_end(boot_run &run, boot_end end, int status)
 	answer.row_lines = run.answers.got().row_lines;
 	answer.oops = first_oops(console_text(run.qp.console));
 	if (end == boot_end::stopped)
-		answer.reason = "stopped";
+		answer.stopped();
 	else if (end == boot_end::silent)
 		answer.reason = silent_reason();
 	else if (end == boot_end::stalled)
@@ -561,9 +559,9 @@ std::string silent_under_kvm(boot_run &run, boot_end end, int /*status*/)
 	           : std::string();
 }
 
-void under_tcg(boot_run &run, const std::string &why)
+void under_tcg(boot_run &run, const std::string &reason)
 {
-	run.guest.g.answer.accel_why = why;
+	run.guest.g.answer.accel_why = reason;
 	run.qp.with = accel::tcg;
 	choose_start_and_say(run);
 }
@@ -577,9 +575,9 @@ std::string saved_guest_would_not_start(boot_run &run, boot_end end, int status)
 	           : std::string();
 }
 
-void afresh(boot_run &run, const std::string &why)
+void afresh(boot_run &run, const std::string &reason)
 {
-	add_note(run.guest.g.answer.note, why);
+	add_note(run.guest.g.answer.note, reason);
 	unlink((run.snapshot + ".id").c_str());
 	start_afresh(run);
 }
@@ -591,9 +589,9 @@ std::string died_before_any_row(boot_run &run, boot_end end, int /*status*/)
 	                    : "booted again, as its kernel died before any row began: " + oops;
 }
 
-void as_before(boot_run &run, const std::string &why)
+void as_before(boot_run &run, const std::string &reason)
 {
-	add_note(run.guest.g.answer.note, why);
+	add_note(run.guest.g.answer.note, reason);
 }
 
 // A boot that ended one way is booted again, once, another way, in this
@@ -601,7 +599,7 @@ void as_before(boot_run &run, const std::string &why)
 // the next boot.
 struct retry {
 	std::string (*wanted)(boot_run &run, boot_end end, int status);
-	void (*ready)(boot_run &run, const std::string &why);
+	void (*ready)(boot_run &run, const std::string &reason);
 };
 
 constexpr retry retries[] = {
@@ -611,26 +609,26 @@ constexpr retry retries[] = {
 };
 
 // Boots the guest and waits for it to power off, and again as the retries
-// say; fills in the guest's answer, or why there is none.
+// say; fills in the guest's answer, or reason there is none.
 void boot(boot_run &run)
 {
 	guest_answer &answer = run.guest.g.answer;
-	if (const std::string failure = make_shares(run.qp, run.guest.work); !failure.empty()) {
-		answer.fail(failure);
+	if (const std::string reason = make_shares(run.qp, run.guest.work); !reason.empty()) {
+		answer.fail(reason);
 		return;
 	}
 	choose_start_and_say(run);
 	int status = 0;
 	boot_end end = boot_once(run, status);
 	for (const retry &r : retries)
-		if (const std::string why = r.wanted(run, end, status); !why.empty()) {
-			r.ready(run, why);
+		if (const std::string reason = r.wanted(run, end, status); !reason.empty()) {
+			r.ready(run, reason);
 			end = boot_once(run, status);
 		}
 	answer.accel = accel_name(run.qp.with);
 	answer.from_snapshot = !run.qp.incoming.empty();
-	if (!run.plug_failure.empty())
-		add_note(answer.note, run.plug_failure);
+	if (!run.plug_reason.empty())
+		add_note(answer.note, run.plug_reason);
 	if (answer.going())
 		record_end(run, end, status);
 	remove_run_files(run);
@@ -649,11 +647,11 @@ void start_guest(guest_run &run, const entry_place &entry)
 	const guest_plan &plan = run.plan;
 	const std::string initramfs = run.work + "/initramfs";
 	std::string init;
-	std::string failure;
-	if (!read_file(plan.init, init, &failure) ||
-	    !(failure = write_guest_initramfs(entry.dir + "/initramfs", init, run.work, initramfs))
+	std::string reason;
+	if (!read_file(plan.init, init, &reason) ||
+	    !(reason = write_guest_initramfs(entry.dir + "/initramfs", init, run.work, initramfs))
 	         .empty()) {
-		run.g.answer.fail(failure);
+		run.g.answer.fail(reason);
 		return;
 	}
 	std::vector<std::string> argv = {plan.survey,

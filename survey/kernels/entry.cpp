@@ -62,42 +62,42 @@ std::string make_module_list(const guest_kernel &k)
 	return {};
 }
 
-std::string unpack(guest &g, const std::string &work)
+// False, with the guest's answer failed, where reason names what broke or
+// a stop has come.
+bool went_well(guest_run &run, const std::string &reason)
 {
-	std::string failure = unpack_package(g, work);
-	return failure.empty() && !g.answer.going() ? cannot_run : failure;
+	if (!reason.empty())
+		run.g.answer.fail(reason);
+	else if (run.stop != 0)
+		run.g.answer.stopped();
+	return run.g.answer.going();
 }
 
 }  // namespace
 
-std::string build_entry(guest_run &run, const std::string &dir)
+bool build_entry(guest_run &run, const std::string &dir)
 {
 	guest &g = run.g;
 	const guest_kernel &k = g.kernel;
 	const std::vector<std::string> &modules = run.plan.module_names;
 	if (k.package) {
 		run.set_phase(guest_phase::unpack);
-		if (std::string failure = unpack(g, run.work); !failure.empty())
-			return failure;
+		// A package of no kernel that we can run says why in the answer.
+		if (!went_well(run, unpack_package(g, run.work)))
+			return false;
 	}
-	if (run.stop != 0)
-		return "stopped";
 	run.set_phase(guest_phase::initramfs);
 	if (k.package)
 		for (const auto step : {unpack_modules, make_module_list})
-			if (std::string failure = step(k); !failure.empty())
-				return failure;
+			if (!went_well(run, step(k)))
+				return false;
 	if (!has_9p(k.root, k.release)) {
 		g.answer.reason = "no 9p in this kernel";
-		return cannot_run;
+		return false;
 	}
-	if (std::string failure = write_initramfs(k.root, k.release, modules, dir + "/initramfs");
-	    !failure.empty() || run.stop != 0)
-		return run.stop != 0 ? "stopped" : failure;
-	if (std::string failure = place_kernel(k.vmlinuz, run.work, dir + "/kernel");
-	    !failure.empty())
-		return failure;
-	return seal_entry(dir, k.identity, modules);
+	return went_well(run, write_initramfs(k.root, k.release, modules, dir + "/initramfs")) &&
+	       went_well(run, place_kernel(k.vmlinuz, run.work, dir + "/kernel")) &&
+	       went_well(run, seal_entry(dir, k.identity, modules));
 }
 
 }  // namespace probe_lab

@@ -11,11 +11,9 @@
 
 namespace probe_lab {
 
-// What build_entry says of a kernel that cannot be run: the guest's reason says why.
-inline constexpr const char *cannot_run = "-";
-
 // The entry, built into dir (made already), its files as a cache entry
-// holds them. Empty, or what broke, or cannot_run.
-std::string build_entry(guest_run &run, const std::string &dir);
+// holds them. False where it is not, with why in the guest's answer: what
+// broke, or why this kernel cannot be run.
+bool build_entry(guest_run &run, const std::string &dir);
 
 }  // namespace probe_lab

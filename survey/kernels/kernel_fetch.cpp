@@ -195,18 +195,6 @@ std::string why_failed(const std::string &what, const command_result &run, milli
 	return what + ": " + (last.empty() ? describe_status(run.wait_status) : last);
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-	std::vector<std::string> lines;
-	for (size_t start = 0; start < text.size();) {
-		const size_t end = std::min(text.find('\n', start), text.size());
-		if (end > start)
-			lines.push_back(text.substr(start, end - start));
-		start = end + 1;
-	}
-	return lines;
-}
-
 constexpr const char *needs_apt = "needs apt-get (apt) to fetch a kernel";
 
 apt_cache_asker &apt_cache_way()
@@ -272,7 +260,7 @@ bool candidates(const std::vector<std::string> &names, std::vector<kernel_packag
 		one = {};
 		arch.clear();
 	};
-	for (const std::string &line : lines_of(shown.output + "\n\n")) {
+	for (const std::string &line : lines_of(shown.output, cut::non_empty)) {
 		const size_t colon = line.find(": ");
 		const std::string field = colon == std::string::npos ? "" : line.substr(0, colon);
 		const std::string value = colon == std::string::npos ? "" : line.substr(colon + 2);
@@ -319,13 +307,13 @@ bool has_room(const fs::path &dir, long long bytes)
 	           static_cast<unsigned long long>(bytes);
 }
 
-// Empty, or why not; dir_trouble says whether the cache was the trouble.
+// Empty, or why not; dir_at_fault says whether the cache was the trouble.
 std::string download(const kernel_package &pick, const fs::path &cache, const sweeper *leftovers,
-                     bool &dir_trouble)
+                     bool &dir_at_fault)
 {
 	if (find_program("apt-get").empty())
 		return needs_apt;
-	dir_trouble = true;
+	dir_at_fault = true;
 	std::error_code ec;
 	fs::create_directories(cache, ec);
 	if (ec)
@@ -345,14 +333,14 @@ std::string download(const kernel_package &pick, const fs::path &cache, const sw
 	                download_limit);
 	const fs::path got = fs::path(work) / pick.file;
 	std::string reason;
-	dir_trouble = false;
+	dir_at_fault = false;
 	if (!fetched.succeeded())
 		reason = why_failed("apt-get download", fetched, download_limit);
 	else if (!whole(got, pick.size))
 		reason = "apt-get download left no whole " + pick.file;
 	else if (std::rename(got.c_str(), (cache / pick.file).c_str()) != 0) {
 		reason = (cache / pick.file).string() + ": " + error_text(errno);
-		dir_trouble = true;
+		dir_at_fault = true;
 	}
 	fs::remove_all(work, ec);
 	return reason;
@@ -403,7 +391,7 @@ apt_kernels kernels_apt_knows()
 	if (!listed.succeeded())
 		known.reason = why_failed("apt-cache pkgnames", listed, query_limit);
 	else
-		known.names = lines_of(listed.output);
+		known.names = lines_of(listed.output, cut::non_empty);
 	return known;
 }
 
@@ -472,21 +460,21 @@ fetched_kernel fetch_kernel(const std::string &name, const std::string &dir,
 		return {"", dir + ": " + ec.message()};
 	const kernel_package pick = resolve_kernel(name);
 	std::string reason = pick.reason;
-	bool dir_trouble = false;
+	bool dir_at_fault = false;
 	if (reason.empty()) {
 		const fs::path target = cache / pick.file;
 		if (whole(target, pick.size))
 			return {target.string(), ""};
-		reason = download(pick, cache, leftovers, dir_trouble);
+		reason = download(pick, cache, leftovers, dir_at_fault);
 		if (reason.empty())
 			return {target.string(), ""};
 	}
 	if (kind_of_kernel_name(name) == kernel_name_kind::file)
-		return {"", reason, dir_trouble};
+		return {"", reason, dir_at_fault};
 	// Offline, or with apt gone, what we fetched before still serves.
 	if (std::string kept = newest_kept_kernel(name, cache.string(), pick.file); !kept.empty())
 		return {kept, ""};
-	return {"", reason, dir_trouble};
+	return {"", reason, dir_at_fault};
 }
 
 // Its version is the file's, as the name holds it; only whole files were ever put there.

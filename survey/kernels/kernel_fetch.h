@@ -58,7 +58,7 @@ struct fetched_kernel {
 	std::string reason;  // empty, or why there is none, in one line
 	// The reason is dir's: it could not be made or written, or has no room
 	// for the package; another directory may do.
-	bool dir_trouble = false;
+	bool dir_at_fault = false;
 };
 
 // Resolves name and downloads that package into dir (made if missing), unless the very file

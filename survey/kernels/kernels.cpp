@@ -21,11 +21,11 @@ namespace {
 
 constexpr const char *not_cached = "not cached: ";
 
-// Once: the cache's trouble is the same each time it is met.
-void add_not_cached(std::string &note, const std::string &trouble)
+// Once: the cache's reason is the same each time it is met.
+void add_not_cached(std::string &note, const std::string &reason)
 {
 	if (note.find(not_cached) == std::string::npos)
-		add_note(note, not_cached + trouble);
+		add_note(note, not_cached + reason);
 }
 
 // Why this machine cannot boot a guest at all, or empty.
@@ -60,8 +60,8 @@ fetched_kernel fetch_once(guest_run &run)
 	fetched_kernel got;
 	if (!plan.cache_dir.empty())
 		got = fetch_kernel(g.to_run.source, plan.debs_dir(), plan.leftovers);
-	if (plan.cache_dir.empty() || got.dir_trouble) {
-		if (got.dir_trouble)
+	if (plan.cache_dir.empty() || got.dir_at_fault) {
+		if (got.dir_at_fault)
 			add_not_cached(g.answer.note, got.reason);
 		got = fetch_kernel(g.to_run.source, run.work, plan.leftovers);
 	}
@@ -99,14 +99,11 @@ entry_place build(guest_run &run)
 		g.answer.fail(built + ": " + error_text(errno));
 		return {};
 	}
-	const std::string failure = build_entry(run, built);
+	const bool made = build_entry(run, built);
 	if (g.kernel.package)
 		clean_up(g.kernel.root);
-	if (!failure.empty()) {
-		if (failure != cannot_run)
-			g.answer.fail(failure);
+	if (!made)
 		return {};
-	}
 	if (run.plan.cache_dir.empty())
 		return {built, false, ""};
 	entry_place place =

@@ -110,6 +110,8 @@ struct guest_answer {
 		result = outcome::failed;
 		reason = why;
 	}
+	// By a stop of the survey's, which its column names.
+	void stopped() { fail("stopped"); }
 };
 
 struct guest {
@@ -118,8 +120,6 @@ struct guest {
 	guest_live live;
 	guest_answer answer;
 };
-
-using clock_type = std::chrono::steady_clock;
 
 // One guest's run, from its start to its end: the plan it follows, its own
 // files, its clock, and the stop that ends it early.

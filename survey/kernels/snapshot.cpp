@@ -18,8 +18,6 @@ namespace probe_lab {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // Bumped whenever what a saved guest holds changes shape.
 constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 3";
 
@@ -42,8 +40,8 @@ std::string seal_trouble(const std::string &path, std::string line)
 		return path.substr(path.rfind('/') + 1) + ".id: not whole";
 	line = line.substr(std::string(bytes_lead).size());
 	line.pop_back();
-	if (const std::string trouble = digest_damage(path, line); !trouble.empty())
-		return path.substr(path.rfind('/') + 1) + ": " + trouble;
+	if (const std::string damage = digest_damage(path, line); !damage.empty())
+		return path.substr(path.rfind('/') + 1) + ": " + damage;
 	return {};
 }
 
@@ -63,27 +61,26 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
 {
 	qmp_client qmp(qmp_socket, clock_type::now() + limit);
 	std::string status;
-	if (qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}})) {
-		while (status != "completed" && status != "failed" && status != "cancelled") {
-			const std::optional<nlohmann::json> said = qmp.command("query-migrate");
-			if (!said)
-				break;
-			status = said->value("status", "");
-			struct timespec pause = {0, 10'000'000};
-			nanosleep(&pause, nullptr);
-		}
-	}
-	std::string failure = qmp.reason();
-	if (failure.empty() && status != "completed")
-		failure = "saving the guest " + (status.empty() ? "said nothing" : status);
-	if (failure.empty() && rename(part.c_str(), path.c_str()) != 0)
-		failure = path + ": " + error_text(errno);
-	if (!failure.empty())
+	// Asked until it has ended, or QMP has not answered within the limit.
+	const auto over = [&] {
+		const std::optional<nlohmann::json> said = qmp.command("query-migrate");
+		status = said ? said->value("status", "") : "";
+		return !said || status == "completed" || status == "failed" ||
+		       status == "cancelled";
+	};
+	if (qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}}))
+		(void)poll_until(clock_type::time_point::max(), over);
+	std::string reason = qmp.reason();
+	if (reason.empty() && status != "completed")
+		reason = "saving the guest " + (status.empty() ? "said nothing" : status);
+	if (reason.empty() && rename(part.c_str(), path.c_str()) != 0)
+		reason = path + ": " + error_text(errno);
+	if (!reason.empty())
 		unlink(part.c_str());
 	// Saved or not, the guest goes on: a completed save leaves it paused.
 	if (status == "completed")
 		qmp.command("cont");
-	return failure;
+	return reason;
 }
 
 bool seal_saved_guest(const std::string &path, const std::string &identity,
