@@ -40,6 +40,11 @@ std::string first_version(const std::string &text)
 	return {};
 }
 
+// Asked beside the rows, a tool's answer costs nothing unless it is slower
+// than all of them; in an emulated guest busy with every row, rclone took
+// more than 5 s to say, and so said its package's version instead.
+constexpr milliseconds version_limit(30'000);
+
 }  // namespace
 
 std::string tool_version(const tool &t)
@@ -47,7 +52,7 @@ std::string tool_version(const tool &t)
 	if (!t.version_args.empty()) {
 		std::vector<std::string> argv{t.program};
 		argv.insert(argv.end(), t.version_args.begin(), t.version_args.end());
-		const command_result said = run_command(argv, milliseconds(5000));
+		const command_result said = run_command(argv, version_limit);
 		// The first line that names a version; many tools print more.
 		for (const std::string &line : lines_of(said.output, cut::lines)) {
 			const size_t at = line.find(t.version_line);
@@ -60,7 +65,7 @@ std::string tool_version(const tool &t)
 	if (t.package.empty())
 		return {};
 	const command_result said =
-	    run_command({"dpkg-query", "-W", "-f", "${Version}", t.package}, milliseconds(5000));
+	    run_command({"dpkg-query", "-W", "-f", "${Version}", t.package}, version_limit);
 	return said.succeeded() ? said.output : "";
 }
 
