@@ -46,7 +46,7 @@ private:
 		bool reaped = false;
 	};
 
-	static void fail(runner &r, const std::string &why);
+	static void fail(runner &r, const std::string &reason);
 	static void start(runner &r, const guest_plan &plan);
 	void read_answer(runner &r) const;
 
