@@ -54,6 +54,13 @@ std::string kernel_command_line(const qemu_plan &plan)
 		line += ',';
 	}
 	line.pop_back();
+	// QEMU (7.2 here) finds a translation by the code's virtual address
+	// as well as its physical one: with each program and its libraries at
+	// the same addresses in every process, a server's program or a row's
+	// tool runs on what an earlier process translated. A fifth of a guest's
+	// work with every row; where things lie is no row's business.
+	if (plan.with == accel::tcg)
+		line += " norandmaps";
 	// Under TCG a processor that runs code as the kernel patches it can die
 	// on the patch's breakpoint. Trusting the processors' clocks, which
 	// drift apart, had it patch its clock code; going tickless has it patch
