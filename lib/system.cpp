@@ -165,15 +165,11 @@ std::vector<std::string> lines_of(const std::string &text, cut how)
 
 std::string last_line(const std::string &text)
 {
-	std::string last;
-	for (size_t start = 0; start < text.size();) {
-		const size_t end = std::min(text.find('\n', start), text.size());
-		const std::string line = text.substr(start, end - start);
-		if (line.find_first_not_of(" \t\r") != std::string::npos)
-			last = line;
-		start = end + 1;
-	}
-	return last;
+	const std::vector<std::string> lines = lines_of(text, cut::lines);
+	const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string &line) {
+		return line.find_first_not_of(" \t\r") != std::string::npos;
+	});
+	return last != lines.rend() ? *last : "";
 }
 
 std::string find_program(const std::string &name)

@@ -53,13 +53,6 @@ run_record record_of(const run_result &got)
 	return record;
 }
 
-// The servers that a row starts for its file system to reach.
-long servers_of(const file_system &fs)
-{
-	return std::count_if(fs.steps.begin(), fs.steps.end(),
-	                     [](const step &s) { return s.action == verb::daemon; });
-}
-
 struct active_row {
 	active_row(row &r, const file_system &fs, std::string dir)
 	    : r(&r), fs(&fs), dir(std::move(dir)), stage_start(clock_type::now())
@@ -100,7 +93,7 @@ public:
 		// one, and the others then fill the processors around them.
 		std::stable_sort(pending.begin(), pending.end(),
 		                 [](const row_work &a, const row_work &b) {
-			                 return servers_of(*a.fs) > servers_of(*b.fs);
+			                 return a.fs->servers.size() > b.fs->servers.size();
 		                 });
 		// A row whose server is the whole machine's comes last, alone: should
 		// it bring the kernel down, every other row has its answer.

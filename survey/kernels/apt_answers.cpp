@@ -2,7 +2,6 @@
 // apt-cache's answers kept in one file, each under the state of apt it came from.
 #include "apt_answers.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -144,10 +143,7 @@ std::string apt_state()
 		return {};
 	// apt-config says each as place='PATH', one a line, the last one's the value.
 	std::string state;
-	for (size_t at = 0; at < said.output.size();) {
-		const size_t end = std::min(said.output.find('\n', at), said.output.size());
-		const std::string line = said.output.substr(at, end - at);
-		at = end + 1;
+	for (const std::string &line : lines_of(said.output, cut::lines)) {
 		constexpr std::string_view lead = "place='";
 		if (line.rfind(lead, 0) != 0 || line.size() < lead.size() + 1 ||
 		    line.back() != '\'')

@@ -386,7 +386,7 @@ accel first_accel(guest_run &run)
 	if (plan.accel == accel_request::tcg)
 		return accel::tcg;
 	if (plan.accel == accel_request::automatic && !plan.why_not_kvm.empty()) {
-		run.g.answer.accel_why = "kvm cannot run it: " + plan.why_not_kvm;
+		run.g.answer.accel_reason = "kvm cannot run it: " + plan.why_not_kvm;
 		return accel::tcg;
 	}
 	return accel::kvm;
@@ -561,7 +561,7 @@ std::string silent_under_kvm(boot_run &run, boot_end end, int /*status*/)
 
 void under_tcg(boot_run &run, const std::string &reason)
 {
-	run.guest.g.answer.accel_why = reason;
+	run.guest.g.answer.accel_reason = reason;
 	run.qp.with = accel::tcg;
 	choose_start_and_say(run);
 }
@@ -609,7 +609,7 @@ constexpr retry retries[] = {
 };
 
 // Boots the guest and waits for it to power off, and again as the retries
-// say; fills in the guest's answer, or reason there is none.
+// say; fills in the guest's answer, or why there is none.
 void boot(boot_run &run)
 {
 	guest_answer &answer = run.guest.g.answer;

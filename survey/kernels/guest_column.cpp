@@ -74,7 +74,7 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names,
 	column.from_cache = answer.from_cache;
 	column.from_snapshot = answer.from_snapshot;
 	column.accel = answer.accel;
-	column.accel_reason = answer.accel_why;
+	column.accel_reason = answer.accel_reason;
 	for (const guest_phase phase :
 	     {guest_phase::fetch, guest_phase::unpack, guest_phase::initramfs, guest_phase::boot,
 	      guest_phase::rows, guest_phase::poweroff})

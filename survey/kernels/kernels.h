@@ -98,7 +98,7 @@ struct guest_answer {
 	bool from_cache = false;
 	bool from_snapshot = false;  // started as saved waiting for its plan, not booted
 	std::string accel;           // what the guest ran under: "kvm" or "tcg"
-	std::string accel_why;       // why not KVM, when it could have been
+	std::string accel_reason;    // why not KVM, when it could have been
 	// Why the guest ran uncached, where the cache could not take its kernel
 	// or its entry: "not cached: <where>: <why>"; empty otherwise.
 	std::string note;
