@@ -196,7 +196,11 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 	const std::string temp_dir = make_temp_dir(leftovers);
 	plan.temp_dir = temp_dir;
 	{
-		tool_versions versions(rows);
+		// A guest runs the host's programs, and the host asks them far
+		// quicker than an emulated processor does: the host's answers stand
+		// for every guest's, which leaves its own out.
+		const bool in_guest = std::getenv(guest_protocol::guest_variable) != nullptr;
+		tool_versions versions(in_guest ? std::vector<row>{} : rows);
 		guest_runners runners(guests, plan);
 		progress_line progress;
 		const std::function<void(progress_state &)> tick = [&](progress_state &state) {
@@ -232,8 +236,11 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		    milliseconds(200));
 		progress.clear();
 		columns = runners.collect();
-		if (stop_signal == 0)
+		if (stop_signal == 0) {
 			versions.fill(rows);
+			for (kernel_column &column : columns)
+				versions.fill(column.found.rows);
+		}
 	}
 	if (rmdir(temp_dir.c_str()) != 0)
 		std::cerr << program_name << ": " << temp_dir << ": " << error_text(errno) << "\n";

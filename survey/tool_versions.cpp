@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <map>
 
 #include <unistd.h>
 
@@ -41,14 +40,14 @@ tool_versions::tool_versions(const std::vector<row> &rows)
 
 void tool_versions::fill(std::vector<row> &rows)
 {
-	std::map<std::string, std::string> versions;
 	for (std::string line; fd_ >= 0 && !(line = read_line(fd_)).empty();)
 		if (const size_t tab = line.find('\t'); tab != std::string::npos)
-			versions[line.substr(0, tab)] = line.substr(tab + 1);
+			found_[line.substr(0, tab)] = line.substr(tab + 1);
 	stop();
 	for (row &r : rows)
 		for (tool_used &t : r.tools)
-			t.version = versions[t.program];
+			if (const auto it = found_.find(t.program); it != found_.end())
+				t.version = it->second;
 }
 
 void tool_versions::stop()

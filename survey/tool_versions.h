@@ -5,6 +5,8 @@
 
 #pragma once
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -21,7 +23,8 @@ public:
 	tool_versions &operator=(const tool_versions &) = delete;
 	~tool_versions() { stop(); }
 
-	// Each row's tools, with what was found; empty where nothing was.
+	// Each row's tools, with what was found; empty where nothing was. The
+	// first call waits for the answers, and any later one reuses them.
 	void fill(std::vector<row> &rows);
 
 private:
@@ -29,6 +32,7 @@ private:
 
 	pid_t pid_ = -1;
 	int fd_ = -1;
+	std::map<std::string, std::string> found_;  // by program
 };
 
 }  // namespace probe_lab

@@ -260,7 +260,8 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	args.emplace_back("--json");
 	const run_result again = run_kernel(args);
 	EXPECT_EQ(again.status, "exited 0");
-	json guest = guest_of(json_of(again));
+	const json doc = json_of(again);
+	json guest = guest_of(doc);
 	const std::string release = guest.value("release", "");
 	const std::string accel = guest.value("accel", "");
 	EXPECT_NE(table.out.find(" | " + release + " under " + accel), std::string::npos)
@@ -279,7 +280,10 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 		EXPECT_EQ(guest["rows"][i]["outcome"], "ran");
 		for (const json &one : guest["rows"][i]["runs"])
 			EXPECT_EQ(one.value("stdout", ""), expected_report(EEXIST));
+		// The guest runs the host's programs, and has their versions.
+		EXPECT_EQ(guest["rows"][i]["tools"], doc["rows"][i]["tools"]) << rows_[i];
 	}
+	EXPECT_NE(guest["rows"][1]["tools"][0].value("version", ""), "") << guest["rows"][1];
 	expect_nothing_left();
 	const run_result list = run_kernel({"--list"});
 	EXPECT_NE(list.out.find("\n  " + release + "  (linux-image-"), std::string::npos)
