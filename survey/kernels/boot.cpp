@@ -104,6 +104,16 @@ int guest_cpus()
 	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
+// How many rows a guest makes at once: twice its processors, as a row
+// that starts servers spends most of its time waiting on them (all the
+// rows of 6.12 under TCG took 15-16 s on twelve against 17-23 s on six,
+// and no less on 24), while each row past the processors has 32 MiB of
+// the guest's memory (twelve left 139 MiB of 384 free).
+int guest_jobs(int cpus, int mib)
+{
+	return std::clamp(mib / 32, cpus, 2 * cpus);
+}
+
 // How one boot of QEMU ended, before its answers are read.
 enum class boot_end { powered_off, stopped, late, stalled, silent };
 
@@ -656,6 +666,8 @@ void start_guest(guest_run &run, const entry_place &entry)
 	}
 	std::vector<std::string> argv = {plan.survey,
 	                                 "--json",
+	                                 "--jobs",
+	                                 std::to_string(guest_jobs(guest_cpus(), plan.memory_mib)),
 	                                 "--rows-to",
 	                                 std::to_string(protocol::rows_fd),
 	                                 "--probe",
