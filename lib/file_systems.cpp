@@ -145,7 +145,7 @@ std::vector<step> samba_server()
 	                   "bind interfaces only = yes\n"
 	                   "smb ports = 445\n"
 	                   "server min protocol = NT1\n"
-	                   "passdb backend = tdbsam:{scratch}/samba/passdb.tdb\n"
+	                   "passdb backend = smbpasswd:{scratch}/samba/smbpasswd\n"
 	                   "log file = {scratch}/samba/log\n"
 	                   "load printers = no\n"
 	                   "disable spoolss = yes\n";
@@ -159,10 +159,15 @@ std::vector<step> samba_server()
 	        make_dirs({"share"}),
 	        lay_out("share"),
 	        {verb::write_file, {"smb.conf"}, {}, conf},
-	        {verb::run,
-	         {"smbpasswd", "-c", "smb.conf", "-s", "-a", "root"},
+	        // root's entry as smbpasswd writes it, with the NT hash of
+	        // "secret": the program would load Samba's hundred libraries
+	        // first, seconds of an emulated processor. A zero change time
+	        // would read as a password that must change.
+	        {verb::write_file,
+	         {"samba/smbpasswd"},
 	         {},
-	         "secret\nsecret\n"},
+	         "root:0:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:878D8014606CDA29677A44EFA1353FC7:"
+	         "[U          ]:LCT-5F5E1000:\n"},
 	        daemon(445, {"smbd", "--foreground", "--no-process-group", "--debug-stdout",
 	                     "--configfile={scratch}/smb.conf"})};
 }
@@ -184,7 +189,7 @@ file_system samba_row(const std::string &name, const std::string &options)
 	        .group = row_group::network,
 	        .kernel = "cifs",
 	        .guest_modules = smb_guest_modules(),
-	        .tools = {"smbpasswd", "smbd", "mount.cifs"},
+	        .tools = {"smbd", "mount.cifs"},
 	        .needs_root = true,
 	        .servers = {"smbd"},
 	        .steps = std::move(steps)};

@@ -72,7 +72,6 @@ const std::vector<tool> &tools()
 	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},
 	    {"mount.nfs", "nfs-common", {"-V"}, "nfs-utils"},
 	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
-	    {"smbpasswd", "samba-common-bin", {}, ""},
 	    {"smbd", "samba", {"--version"}, "Version"},
 	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
 	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
