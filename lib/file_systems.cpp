@@ -22,7 +22,9 @@ namespace {
 // It lets no one in whose account is locked: root's is on many machines,
 // and in the guest of a user who may not read /etc/shadow, whose root's
 // entry nss-systemd then makes up as locked. So root's entry is the row's
-// own, with no password that any could give.
+// own, with no password that any could give. -r: it takes the connection
+// itself, rather than start itself again to take it, which loads its
+// libraries a second time (a second of an emulated processor).
 constexpr int sshd_port = 10022;
 std::vector<step> sshd_and_keys()
 {
@@ -53,11 +55,13 @@ std::vector<step> sshd_and_keys()
 	                           "-o",
 	                           "PermitRootLogin=prohibit-password",
 	                           "-o",
-	                           "Subsystem=sftp internal-sftp"})};
+	                           "Subsystem=sftp internal-sftp",
+	                           "-r"})};
 }
 
 // sshfs of the scratch's remote through that sshd; -F: no ssh configuration
-// of the host's or the user's.
+// of the host's or the user's. Keys are exchanged by curve25519 alone: the
+// default that comes first, sntrup761, takes an emulated processor seconds.
 file_system sshfs_row(const std::string &name, const std::vector<std::string> &more)
 {
 	std::vector<step> steps = sshd_and_keys();
@@ -70,7 +74,7 @@ file_system sshfs_row(const std::string &name, const std::vector<std::string> &m
 	    "/dev/null",
 	    "-o",
 	    "IdentityFile={scratch}/user_key,BatchMode=yes,StrictHostKeyChecking=no,"
-	    "UserKnownHostsFile=/dev/null,port=" +
+	    "UserKnownHostsFile=/dev/null,KexAlgorithms=curve25519-sha256,port=" +
 	        std::to_string(sshd_port)};
 	argv.insert(argv.end(), more.begin(), more.end());
 	argv.emplace_back("127.0.0.1:{scratch}/remote");
