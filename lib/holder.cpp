@@ -588,10 +588,32 @@ void mount_own_proc(int to_parent)
 	}
 }
 
+// A step as a person knows it from the table: its place and first words.
+std::string step_named(size_t place, const step &s)
+{
+	std::string named = "step " + std::to_string(place + 1) + " (";
+	for (size_t i = 0; i < s.arguments.size() && i < 3; ++i)
+		named += (i == 0 ? "" : " ") + s.arguments[i];
+	return named + (s.arguments.size() > 3 ? " ...)" : ")");
+}
+
+// On standard error, in one write, so that the lines of rows side by side
+// do not mix.
+void tell_seconds(const std::string &row, const std::string &what, clock_type::time_point since)
+{
+	const std::chrono::duration<double> took = clock_type::now() - since;
+	char seconds[32];
+	(void)snprintf(seconds, sizeof seconds, "%.3f", took.count());
+	const std::string line = row + ": " + what + ": " + seconds + " s\n";
+	(void)write_all(STDERR_FILENO, line.data(), line.size());
+}
+
 // The holder's life: it makes the row, says how that went, keeps it until
-// the parent is done with it, then tears it down and says how that went.
+// the parent is done with it, then tears it down and says how that went;
+// with tell_steps, it tells how long each step and the tear-down took.
 [[noreturn]] void make_and_keep_row(const file_system &fs, const std::string &dir, int from_parent,
-                                    int to_parent, bool own_user, uid_t uid, gid_t gid)
+                                    int to_parent, bool own_user, uid_t uid, gid_t gid,
+                                    bool tell_steps)
 {
 	(void)signal(SIGTERM, abort_and_end);
 	if (far_end_gone(from_parent))
@@ -638,17 +660,21 @@ void mount_own_proc(int to_parent)
 	parts.machine_network = fs.machine_wide;
 	parts.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	std::string reason = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
-	for (const step &s : fs.steps) {
-		if (!reason.empty())
-			break;
-		reason = take_step(s, parts, dir);
+	for (size_t place = 0; place < fs.steps.size() && reason.empty(); ++place) {
+		const clock_type::time_point since = clock_type::now();
+		reason = take_step(fs.steps[place], parts, dir);
+		if (tell_steps)
+			tell_seconds(fs.name, step_named(place, fs.steps[place]), since);
 	}
 	write_line(to_parent,
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 
 	// Until the parent closes its end, or dies.
 	read_line(from_parent);
+	const clock_type::time_point torn = clock_type::now();
 	reason = tear_down(dir, parts);
+	if (tell_steps)
+		tell_seconds(fs.name, "tear-down", torn);
 	write_line(to_parent,
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 	_exit(0);
@@ -708,7 +734,7 @@ std::vector<std::string> loop_devices_under(const std::string &dir)
 	return found;
 }
 
-std::string private_mount::start(const file_system &fs, const std::string &dir)
+std::string private_mount::start(const file_system &fs, const std::string &dir, bool tell_steps)
 {
 	int to_holder[2];
 	if (pipe2(to_holder, O_CLOEXEC) != 0)
@@ -728,7 +754,7 @@ std::string private_mount::start(const file_system &fs, const std::string &dir)
 	const auto holder = [&](int to_parent) {
 		close(to_holder[1]);
 		make_and_keep_row(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0,
-		                  uid, gid);
+		                  uid, gid, tell_steps);
 		return 1;
 	};
 	answering_child started = fork_answering(holder, {SIGTERM, own});

@@ -25,8 +25,10 @@ public:
 
 	// Starts the holder, which mounts its scratch tmpfs on dir (an empty
 	// directory) and takes the row's steps there; returns at once, with
-	// an error if the holder could not be started.
-	std::string start(const file_system &fs, const std::string &dir);
+	// an error if the holder could not be started. With tell_steps, the
+	// holder says on standard error how long each step took, as
+	// "ext4: step 2 (mkfs.ext4 -q image): 0.012 s", and its tear-down.
+	std::string start(const file_system &fs, const std::string &dir, bool tell_steps = false);
 
 	// The descriptor that the holder's answers arrive on, to poll.
 	int answer_fd() const { return from_holder_; }

@@ -147,6 +147,10 @@ constexpr option_row option_table[] = {
      "also write each row on file descriptor FD as a line of\n"
      "JSON as soon as it is answered, as guests send theirs",
      [](options &o, const std::string &v) { o.rows_to = open_fd_of(v); }},
+    {"--step-seconds", nullptr,
+     "also say on standard error how long each step of making\n"
+     "each row took, a guest's rows' too once the guest is done",
+     [](options &o, const std::string &) { o.step_seconds = true; }},
     {"--fold", "FILE",
      "run nothing: fold what --json printed into one table;\n"
      "once for each file, the first one's rows first",
@@ -183,7 +187,7 @@ constexpr const char *synopsis[] = {
     " [--probe PATH] [--probe-limit S] [--kernel K]...",
     " [--accel A] [--guest-limit S] [--guest-stall S]",
     " [--guest-memory MIB] [--rows-to FD]",
-    " [--skip NAME]... [NAME...]",
+    " [--step-seconds] [--skip NAME]... [NAME...]",
     "[--json | --markdown | --text]",
     " --fold FILE [--label NAME]",
     " [--fold FILE [--label NAME]]...",

@@ -38,6 +38,7 @@ struct options {
 	int guest_memory = default_guest_mib;
 	accel_request accel = accel_request::automatic;
 	int rows_to = -1;                // where each row goes as a line of JSON once answered
+	bool step_seconds = false;       // each step of making a row told with its seconds
 	std::vector<std::string> notes;  // what was named twice, and taken once
 };
 

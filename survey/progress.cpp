@@ -105,7 +105,7 @@ std::string fit_to_columns(const std::string &line, size_t columns)
 	return line;
 }
 
-progress_line::progress_line() : on_terminal_(isatty(STDERR_FILENO) != 0) {}
+progress_line::progress_line(bool shown) : on_terminal_(shown && isatty(STDERR_FILENO) != 0) {}
 
 void progress_line::show(const progress_state &state)
 {

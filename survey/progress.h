@@ -41,8 +41,9 @@ std::string fit_to_columns(const std::string &line, size_t columns);
 
 class progress_line {
 public:
-	// Shown only where standard error is a terminal.
-	progress_line();
+	// Shown only where standard error is a terminal, and shown is true:
+	// other lines there would be drawn over.
+	explicit progress_line(bool shown = true);
 	progress_line(const progress_line &) = delete;
 	progress_line &operator=(const progress_line &) = delete;
 	~progress_line() { clear(); }

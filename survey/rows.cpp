@@ -130,7 +130,7 @@ private:
 		} else {
 			active_.emplace_back(*w.r, *w.fs, dir);
 			private_mount &holder = active_.back().holder;
-			reason = holder.start(*w.fs, dir);
+			reason = holder.start(*w.fs, dir, setting_.step_seconds);
 			if (!reason.empty())
 				active_.pop_back();
 			else if (setting_.leftovers != nullptr)

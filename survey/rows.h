@@ -29,6 +29,7 @@ struct rows_setting {
 	std::function<void(const row &)> answered;  // each row once it has its answer
 	// Told of each row's directory, to remove should we be killed.
 	const sweeper *leftovers = nullptr;
+	bool step_seconds = false;  // each step's seconds on standard error
 };
 
 // Makes the rows that can be run (outcome ran), until they are done or a

@@ -109,6 +109,7 @@ guest_plan plan_of(const options &chosen)
 	plan.survey = beside_this_program(program_name);
 	plan.probe = chosen.probe;
 	plan.probe_limit = chosen.probe_limit;
+	plan.step_seconds = chosen.step_seconds;
 	plan.init = find_guest_init();
 	plan.cache_dir = kernel_cache_dir();
 	plan.limit = chosen.guest_limit;
@@ -202,7 +203,7 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		const bool in_guest = std::getenv(guest_protocol::guest_variable) != nullptr;
 		tool_versions versions(in_guest ? std::vector<row>{} : rows);
 		guest_runners runners(guests, plan);
-		progress_line progress;
+		progress_line progress(!chosen.step_seconds);
 		const std::function<void(progress_state &)> tick = [&](progress_state &state) {
 			if (stop_signal != 0)
 				runners.stop();
@@ -213,7 +214,8 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		for (size_t i = 0; i < rows.size(); ++i)
 			work.push_back({&rows[i], chosen.chosen[i]});
 		rows_setting setting{chosen.probe,       temp_dir, chosen.jobs,
-		                     chosen.probe_limit, {},       plan.leftovers};
+		                     chosen.probe_limit, {},       plan.leftovers,
+		                     chosen.step_seconds};
 		setting.answered = [&](const row &r) {
 			if (stop_signal == 0)
 				answered.insert(r.name);

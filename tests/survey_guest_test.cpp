@@ -256,13 +256,22 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	const std::string entry = entry_in(cache_);
 	EXPECT_EQ(entry_damage(entry), "");
 
-	// Again, from the cache, as JSON.
+	// Again, from the cache, as JSON, with each step's seconds.
 	args.emplace_back("--json");
+	args.emplace_back("--step-seconds");
 	const run_result again = run_kernel(args);
 	EXPECT_EQ(again.status, "exited 0");
 	const json doc = json_of(again);
 	json guest = guest_of(doc);
 	const std::string release = guest.value("release", "");
+	// The guest's holders' lines, which its survey wrote there, named by the guest.
+	for (const std::string &name : rows_) {
+		EXPECT_NE(again.err.find(release + ": " + name + ": step 1 ("), std::string::npos)
+		    << again.err;
+		EXPECT_NE(again.err.find(release + ": " + name + ": tear-down: "),
+		          std::string::npos)
+		    << again.err;
+	}
 	const std::string accel = guest.value("accel", "");
 	EXPECT_NE(table.out.find(" | " + release + " under " + accel), std::string::npos)
 	    << table.out;

@@ -114,6 +114,45 @@ TEST_F(survey, prints_a_markdown_table_and_the_same_as_json)
 	}
 }
 
+// Each row's steps in the table's order, each once with its seconds, then
+// its tear-down; what goes to standard output is the same as without.
+TEST_F(survey, tells_each_step_with_its_seconds)
+{
+	const std::vector<std::string> rows = {"tmpfs", "overlay_link_in_lower"};
+	for (const std::string &name : rows)
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+			SKIP_FOR_WANT_OF(name + " " + why);
+	std::vector<std::string> args = rows;
+	args.emplace_back("--step-seconds");
+
+	const run_result timed = run(args);
+
+	EXPECT_EQ(timed.status, "exited 0");
+	EXPECT_EQ(timed.out, run(rows).out);
+	std::map<std::string, std::vector<std::string>> told;  // each row's, less their seconds
+	for (const std::string &line : lines_of(timed.err, cut::lines)) {
+		const size_t name_end = line.find(": ");
+		const size_t seconds_at = line.rfind(": ");
+		ASSERT_NE(name_end, seconds_at) << line;
+		const std::string seconds = line.substr(seconds_at + 2);
+		char *end = nullptr;
+		EXPECT_GE(std::strtod(seconds.c_str(), &end), 0.0) << line;
+		EXPECT_STREQ(end, " s") << line;
+		told[line.substr(0, name_end)].push_back(
+		    line.substr(name_end + 2, seconds_at - name_end - 2));
+	}
+	ASSERT_EQ(told.size(), rows.size()) << timed.err;
+	for (const std::string &name : rows) {
+		const std::vector<std::string> &lines = told[name];
+		const size_t steps = find_file_system(name)->steps.size();
+		ASSERT_EQ(lines.size(), steps + 1) << timed.err;
+		for (size_t i = 0; i < steps; ++i)
+			EXPECT_EQ(lines[i].rfind("step " + std::to_string(i + 1) + " (", 0), 0U)
+			    << lines[i];
+		EXPECT_EQ(lines.back(), "tear-down");
+	}
+}
+
 TEST_F(survey, says_why_a_row_cannot_run_and_runs_the_rest)
 {
 	// With nothing on PATH, no mkfs is to be found, and without root

@@ -141,6 +141,17 @@ struct boot_run {
 	answers_file answers{""};
 };
 
+// What the guest's survey wrote on standard error, its steps' seconds
+// among it, each line named by the guest's kernel.
+void tell_step_seconds(const guest &g, const std::string &said)
+{
+	const std::string &name = g.kernel.release.empty() ? g.to_run.source : g.kernel.release;
+	std::string lines;
+	for (const std::string &line : lines_of(said, cut::non_empty))
+		lines.append(name).append(": ").append(line).append("\n");
+	(void)write_all(STDERR_FILENO, lines.data(), lines.size());
+}
+
 // What the guest sent back, or why it sent nothing.
 void take_answers(boot_run &run, bool late, int status)
 {
@@ -148,6 +159,8 @@ void take_answers(boot_run &run, bool late, int status)
 	const std::string &console = run.qp.console;
 	const protocol::answers &got = run.answers.got();
 	std::string &reason = answer.reason;
+	if (run.guest.plan.step_seconds)
+		tell_step_seconds(run.guest.g, got.survey_error);
 	answer.result = outcome::failed;
 	if (late) {
 		reason = "the guest did not power off within " +
@@ -664,17 +677,15 @@ void start_guest(guest_run &run, const entry_place &entry)
 		run.g.answer.fail(reason);
 		return;
 	}
-	std::vector<std::string> argv = {plan.survey,
-	                                 "--json",
-	                                 "--jobs",
-	                                 std::to_string(guest_jobs(guest_cpus(), plan.memory_mib)),
-	                                 "--rows-to",
-	                                 std::to_string(protocol::rows_fd),
-	                                 "--probe",
-	                                 plan.probe,
-	                                 "--probe-limit",
-	                                 std::to_string(plan.probe_limit.count() / 1000),
-	                                 "--"};
+	std::vector<std::string> argv = {
+	    plan.survey,     "--json",
+	    "--jobs",        std::to_string(guest_jobs(guest_cpus(), plan.memory_mib)),
+	    "--rows-to",     std::to_string(protocol::rows_fd),
+	    "--probe",       plan.probe,
+	    "--probe-limit", std::to_string(plan.probe_limit.count() / 1000)};
+	if (plan.step_seconds)
+		argv.emplace_back("--step-seconds");
+	argv.emplace_back("--");
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
 	boot_run boot_of_it =
 	    plan_boot(run, entry, initramfs, std::move(init), protocol::encode_plan(argv));

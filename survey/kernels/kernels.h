@@ -47,6 +47,7 @@ struct guest_plan {
 	std::string survey;  // this program, which the guest runs from the host's root
 	std::string probe;
 	milliseconds probe_limit{30'000};       // each run of it
+	bool step_seconds = false;              // as --step-seconds asks
 	std::vector<std::string> names;         // the rows
 	std::string init;                       // the guest's first process, linked statically
 	std::string temp_dir;                   // the survey's own; emptied again
