@@ -588,15 +588,6 @@ void mount_own_proc(int to_parent)
 	}
 }
 
-// A step as a person knows it from the table: its place and first words.
-std::string step_named(size_t place, const step &s)
-{
-	std::string named = "step " + std::to_string(place + 1) + " (";
-	for (size_t i = 0; i < s.arguments.size() && i < 3; ++i)
-		named += (i == 0 ? "" : " ") + s.arguments[i];
-	return named + (s.arguments.size() > 3 ? " ...)" : ")");
-}
-
 // On standard error, in one write, so that the lines of rows side by side
 // do not mix.
 void tell_seconds(const std::string &row, const std::string &what, clock_type::time_point since)
@@ -664,7 +655,10 @@ void tell_seconds(const std::string &row, const std::string &what, clock_type::t
 		const clock_type::time_point since = clock_type::now();
 		reason = take_step(fs.steps[place], parts, dir);
 		if (tell_steps)
-			tell_seconds(fs.name, step_named(place, fs.steps[place]), since);
+			tell_seconds(fs.name,
+			             "step " + std::to_string(place + 1) + " (" +
+			                 first_words(fs.steps[place]) + ")",
+			             since);
 	}
 	write_line(to_parent,
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));

@@ -73,4 +73,8 @@ struct step {
 	std::string input;
 };
 
+// Its first words on one line, as a person knows the step from the table:
+// "mkfs.ext4 -q image", "sh -c pass=... ...".
+std::string first_words(const step &s);
+
 }  // namespace probe_lab

@@ -2,6 +2,7 @@
 // The steps that the table's rows are made of, built from their words.
 #include "step_builders.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,3 +78,24 @@ step daemon(int port, std::vector<std::string> argv)
 }
 
 }  // namespace probe_lab::steps
+
+namespace probe_lab {
+
+std::string first_words(const step &s)
+{
+	std::string words;
+	const size_t shown = std::min<size_t>(s.arguments.size(), 3);
+	for (size_t i = 0; i < shown; ++i) {
+		const std::string &word = s.arguments[i];
+		const size_t line_end = word.find('\n');
+		if (i > 0)
+			words += ' ';
+		words.append(word, 0, line_end);
+		// A script goes on below its first line.
+		if (line_end != std::string::npos)
+			return words.append(" ...");
+	}
+	return shown < s.arguments.size() ? words.append(" ...") : words;
+}
+
+}  // namespace probe_lab

@@ -121,6 +121,23 @@ TEST_P(file_system_entry, declares_the_servers_and_modules_that_its_steps_want)
 	EXPECT_FALSE(fs.machine_wide && fs.servers.empty()) << fs.name;
 }
 
+// Each step is named on one line, by the words that start it, however long
+// its script.
+TEST_P(file_system_entry, names_each_step_on_one_line)
+{
+	const file_system &fs = GetParam();
+	for (const step &s : fs.steps) {
+		const std::string words = first_words(s);
+		EXPECT_EQ(words.find('\n'), std::string::npos) << fs.name << ": " << words;
+		EXPECT_FALSE(words.empty()) << fs.name;
+		if (!s.arguments.empty()) {
+			const std::string &first = s.arguments[0];
+			EXPECT_EQ(words.rfind(first.substr(0, first.find('\n')), 0), 0U)
+			    << fs.name << ": " << words;
+		}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(table, file_system_entry, testing::ValuesIn(file_systems()),
                          [](const testing::TestParamInfo<file_system> &info) {
 	                         return info.param.name;
