@@ -262,7 +262,7 @@ TEST_F(kernel_cache, keeps_the_saved_guests_of_an_entry_made_again_as_it_was)
 }
 
 // What the cache's directory is made, and what it then cannot do.
-struct cache_trouble_case {
+struct cache_fault_case {
 	const char *name;
 	int errnum;           // what the note says
 	bool needs_root;      // to mount
@@ -271,24 +271,24 @@ struct cache_trouble_case {
 	size_t kernel_bytes = 4096;
 };
 
-void PrintTo(const cache_trouble_case &c, std::ostream *os)
+void PrintTo(const cache_fault_case &c, std::ostream *os)
 {
 	*os << c.name;
 }
 
-const cache_trouble_case cache_trouble_cases[] = {
+const cache_fault_case cache_fault_cases[] = {
     {"home_is_a_file", ENOTDIR, false, ""},
     {"not_writable", EACCES, false, ""},
     {"read_only_file_system", EROFS, true, "size=1m", true},
     {"no_room", ENOSPC, true, "size=256k", false, 1 << 20},
 };
 
-class kernel_cache_trouble : public kernel_cache,
-                             public testing::WithParamInterface<cache_trouble_case> {
+class kernel_cache_fault : public kernel_cache,
+                           public testing::WithParamInterface<cache_fault_case> {
 protected:
 	// In the child: the cache's home made as the case has it. Empty, or
 	// "error: ...".
-	std::string make_trouble(const cache_trouble_case &c) const
+	std::string make_fault(const cache_fault_case &c) const
 	{
 		if (c.errnum == ENOTDIR) {
 			std::filesystem::remove(home_);
@@ -306,15 +306,15 @@ protected:
 	}
 };
 
-TEST_P(kernel_cache_trouble, leaves_the_entry_where_it_was_built_and_says_why)
+TEST_P(kernel_cache_fault, leaves_the_entry_where_it_was_built_and_says_why)
 {
-	const cache_trouble_case &c = GetParam();
+	const cache_fault_case &c = GetParam();
 	if (c.needs_root && geteuid() != 0)
 		SKIP_FOR_WANT_OF("root, to mount a tmpfs for the cache");
 	build_entry(c.kernel_bytes);
 
 	const std::string said = in_child([&] {
-		if (std::string failure = make_trouble(c); !failure.empty())
+		if (std::string failure = make_fault(c); !failure.empty())
 			return failure;
 		const entry_place place = keep_entry(built_, cache_, release, nullptr);
 		std::string lines = place.dir + "\n" + (place.cached ? "cached" : "uncached") +
@@ -330,8 +330,8 @@ TEST_P(kernel_cache_trouble, leaves_the_entry_where_it_was_built_and_says_why)
 	EXPECT_EQ(identity_of_entry(built_), identity);
 }
 
-INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_trouble, testing::ValuesIn(cache_trouble_cases),
-                         [](const testing::TestParamInfo<cache_trouble_case> &info) {
+INSTANTIATE_TEST_SUITE_P(kernel_cache, kernel_cache_fault, testing::ValuesIn(cache_fault_cases),
+                         [](const testing::TestParamInfo<cache_fault_case> &info) {
 	                         return std::string(info.param.name);
                          });
 

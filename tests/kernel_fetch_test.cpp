@@ -470,7 +470,7 @@ TEST_F(kernel_fetch_apt, failed_download_leaves_no_file)
 
 // Where the cache cannot take the package, the reason says so, for the
 // caller to fetch it elsewhere.
-TEST_F(kernel_fetch_apt, directory_that_cannot_take_it_is_said_to_be_the_trouble)
+TEST_F(kernel_fetch_apt, directory_that_cannot_take_it_is_said_to_be_at_fault)
 {
 	offer_packages(bookworm);
 	const std::string file = base_ + "/file";

@@ -90,7 +90,7 @@ struct child_case {
 	const char *last_words;  // after it started `sleep 1000` and said so
 	milliseconds time_limit;
 	run_end end;
-	const char *trouble;
+	const char *reason;
 	const char *err;
 	const char *status;
 };
@@ -125,7 +125,7 @@ TEST_P(child_run, ends_with_the_child_gone)
 
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 	EXPECT_EQ(got.end, c.end);
-	EXPECT_EQ(got.reason, c.trouble);
+	EXPECT_EQ(got.reason, c.reason);
 	EXPECT_EQ(got.out, "started\n");
 	EXPECT_EQ(got.err, c.err);
 	EXPECT_EQ(got.status, c.status);
@@ -249,7 +249,7 @@ struct harness_case {
 	void (*before_exec)();
 	mode_t probe_mode;
 	run_end end;
-	const char *trouble;  // '@' is the scratch directory
+	const char *reason;  // '@' is the scratch directory
 	const char *err;
 };
 
@@ -288,7 +288,7 @@ TEST_P(harness_run, ends)
 	const run_result got = run_probe(probe, in_dir(c.work, base_), setting);
 
 	EXPECT_EQ(got.end, c.end);
-	EXPECT_EQ(got.reason, in_dir(c.trouble, base_));
+	EXPECT_EQ(got.reason, in_dir(c.reason, base_));
 	EXPECT_EQ(got.out, "");
 	EXPECT_EQ(got.err, c.err);
 	EXPECT_EQ(got.status, "exited 127");
