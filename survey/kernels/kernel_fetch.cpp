@@ -184,13 +184,15 @@ version_parts split_version(std::string_view version)
 	return parts;
 }
 
-// The program's own last word on why it failed.
+// The program's own last word on why it failed; a time-out as
+// failed_command_reason says it.
 std::string why_failed(const std::string &what, const command_result &run, milliseconds limit)
 {
 	if (!run.reason.empty())
 		return what + ": " + run.reason;
 	if (run.timed_out)
-		return what + ": not done within " + std::to_string(limit.count() / 1000) + " s";
+		return what + " was still running after " + std::to_string(limit.count() / 1000) +
+		       " s";
 	const std::string last = last_line(run.output);
 	return what + ": " + (last.empty() ? describe_status(run.wait_status) : last);
 }
