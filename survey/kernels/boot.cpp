@@ -353,6 +353,25 @@ boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 	return *end;
 }
 
+// The initramfs that QEMU loads. A boot's is the entry's with the first
+// process added, written once a run boots. A saved guest holds its own in
+// its memory already, and never reads what QEMU loads: it is given the
+// entry's as it is, without 40 MB written for each survey. Empty, or why
+// the boot's could not be written.
+std::string choose_initramfs(boot_run &run)
+{
+	const std::string entry_own = run.entry.dir + "/initramfs";
+	const std::string booted = run.guest.work + "/initramfs";
+	if (!run.qp.incoming.empty()) {
+		run.qp.initramfs = entry_own;
+		return {};
+	}
+	if (run.qp.initramfs == booted)
+		return {};
+	run.qp.initramfs = booted;
+	return write_guest_initramfs(entry_own, run.init, run.guest.work, booted);
+}
+
 // One boot under the accelerator that the plan names, to its end.
 boot_end boot_once(boot_run &run, int &status)
 {
@@ -371,9 +390,9 @@ boot_end boot_once(boot_run &run, int &status)
 	        ? open(plan_in.c_str(), O_RDWR | O_CLOEXEC)
 	        : -1;
 	// Should we die, by SIGKILL too, virtiofsd and the guest die with us.
-	std::string reason;
+	std::string reason = choose_initramfs(run);
 	const pid_t server =
-	    run.virtiofs_socket.empty() || plan_fd < 0
+	    !reason.empty() || run.virtiofs_socket.empty() || plan_fd < 0
 	        ? -1
 	        : start_virtiofsd(run.virtiofs_socket, work + "/share." + share_tags::virtiofs,
 	                          work + "/virtiofsd.log", reason);
@@ -470,8 +489,8 @@ bool wants_virtiofs(const guest_plan &plan)
 }
 
 // QEMU's plan for this guest, to boot it from its entry.
-boot_run plan_boot(guest_run &guest, const entry_place &entry, const std::string &initramfs,
-                   std::string init, std::string plan_text)
+boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init,
+                   std::string plan_text)
 {
 	const std::string &work = guest.work;
 	boot_run run(guest, entry, std::move(init));
@@ -484,7 +503,6 @@ boot_run plan_boot(guest_run &guest, const entry_place &entry, const std::string
 	qp.cpus = guest_cpus();
 	qp.bios = access(qboot, R_OK) == 0 ? qboot : "";
 	qp.kernel = entry.dir + "/kernel";
-	qp.initramfs = initramfs;
 	qp.console = work + "/console";
 	qp.answers = work + "/answers";
 	run.answers = answers_file(qp.answers);
@@ -668,12 +686,9 @@ void start_guest(guest_run &run, const entry_place &entry)
 {
 	run.set_phase(guest_phase::boot);
 	const guest_plan &plan = run.plan;
-	const std::string initramfs = run.work + "/initramfs";
 	std::string init;
 	std::string reason;
-	if (!read_file(plan.init, init, &reason) ||
-	    !(reason = write_guest_initramfs(entry.dir + "/initramfs", init, run.work, initramfs))
-	         .empty()) {
+	if (!read_file(plan.init, init, &reason)) {
 		run.g.answer.fail(reason);
 		return;
 	}
@@ -687,8 +702,7 @@ void start_guest(guest_run &run, const entry_place &entry)
 		argv.emplace_back("--step-seconds");
 	argv.emplace_back("--");
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
-	boot_run boot_of_it =
-	    plan_boot(run, entry, initramfs, std::move(init), protocol::encode_plan(argv));
+	boot_run boot_of_it = plan_boot(run, entry, std::move(init), protocol::encode_plan(argv));
 	boot(boot_of_it);
 }
 
