@@ -35,6 +35,12 @@ namespace probe_lab {
 
 namespace {
 
+// This survey is a guest's, started there by its first process.
+bool in_a_guest()
+{
+	return std::getenv(guest_protocol::guest_variable) != nullptr;
+}
+
 // The probe runs in directories of its own: a relative path would miss.
 void check_probe(std::string &path)
 {
@@ -200,8 +206,7 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		// A guest runs the host's programs, and the host asks them far
 		// quicker than an emulated processor does: the host's answers stand
 		// for every guest's, which leaves its own out.
-		const bool in_guest = std::getenv(guest_protocol::guest_variable) != nullptr;
-		tool_versions versions(in_guest ? std::vector<row>{} : rows);
+		tool_versions versions(in_a_guest() ? std::vector<row>{} : rows);
 		guest_runners runners(guests, plan);
 		progress_line progress(!chosen.step_seconds);
 		const std::function<void(progress_state &)> tick = [&](progress_state &state) {
@@ -321,7 +326,7 @@ void add_rows_kept_from_guests(findings &found, const std::vector<const file_sys
 
 unmet_need unmet_need_here(const file_system &fs)
 {
-	if (fs.machine_wide && std::getenv(guest_protocol::guest_variable) == nullptr)
+	if (fs.machine_wide && !in_a_guest())
 		return {need_kind::guest, "",
 		        "runs in guests only: its server would be this whole machine's"};
 	return unmet_need_of(fs);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The versions of the tools that the rows run, asked by a process of its
 // own while the rows are made: a score of programs started one after
-// another holds up the rows for seconds under emulation.
+// another would hold up the rows.
 
 #pragma once
 
