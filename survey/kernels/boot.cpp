@@ -488,14 +488,29 @@ bool wants_virtiofs(const guest_plan &plan)
 	       });
 }
 
-// QEMU's plan for this guest, to boot it from its entry.
-boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init,
-                   std::string plan_text)
+// What the guest's survey is to run: the plan's rows, as many at once as
+// the processors and memory that QEMU gives it allow.
+std::string survey_plan(const guest_plan &plan, const qemu_plan &qp)
+{
+	std::vector<std::string> argv = {
+	    plan.survey,     "--json",
+	    "--jobs",        std::to_string(guest_jobs(qp.cpus, qp.mib)),
+	    "--rows-to",     std::to_string(protocol::rows_fd),
+	    "--probe",       plan.probe,
+	    "--probe-limit", std::to_string(plan.probe_limit.count() / 1000)};
+	if (plan.step_seconds)
+		argv.emplace_back("--step-seconds");
+	argv.emplace_back("--");
+	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
+	return protocol::encode_plan(argv);
+}
+
+// QEMU's plan for this guest, to boot it from its entry, and its survey's.
+boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init)
 {
 	const std::string &work = guest.work;
 	boot_run run(guest, entry, std::move(init));
 	run.log = work + "/qemu.log";
-	run.plan_text = std::move(plan_text);
 	qemu_plan &qp = run.qp;
 	qp.qemu = qemu_program();
 	qp.with = first_accel(guest);
@@ -515,6 +530,7 @@ boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init,
 	qp.shared_memory = can_serve_virtiofs();
 	if (wants_virtiofs(guest.plan))
 		run.virtiofs_socket = work + "/virtiofs.sock";
+	run.plan_text = survey_plan(guest.plan, qp);
 	return run;
 }
 
@@ -692,17 +708,7 @@ void start_guest(guest_run &run, const entry_place &entry)
 		run.g.answer.fail(reason);
 		return;
 	}
-	std::vector<std::string> argv = {
-	    plan.survey,     "--json",
-	    "--jobs",        std::to_string(guest_jobs(guest_cpus(), plan.memory_mib)),
-	    "--rows-to",     std::to_string(protocol::rows_fd),
-	    "--probe",       plan.probe,
-	    "--probe-limit", std::to_string(plan.probe_limit.count() / 1000)};
-	if (plan.step_seconds)
-		argv.emplace_back("--step-seconds");
-	argv.emplace_back("--");
-	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
-	boot_run boot_of_it = plan_boot(run, entry, std::move(init), protocol::encode_plan(argv));
+	boot_run boot_of_it = plan_boot(run, entry, std::move(init));
 	boot(boot_of_it);
 }
 
