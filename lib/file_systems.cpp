@@ -16,6 +16,15 @@ using namespace steps;
 
 namespace {
 
+// An rclone step. As it starts, rclone makes a table of every character's
+// width for a terminal that it never draws on, unless told to spare it:
+// half its start, and seconds of an emulated processor.
+step rclone(step s)
+{
+	s.environment.emplace_back("TCELL_MINIMIZE=1");
+	return s;
+}
+
 // An sshd of the row's own, on a port of its own network, with keys made
 // in the scratch and no configuration but its options. As root it wants
 // its privilege separation directory in /run, which here is the row's own.
@@ -232,21 +241,21 @@ file_system ksmbd_row(const std::string &name)
 	                       "username=root,password=secret"})}};
 }
 
-// eCryptfs over the scratch's "lower", with a passphrase of this row's own
-// put in the user keyring, where the kernel looks its signature up at the
-// mount. The mount holds the key from then on, so it is taken out of the
-// keyring at once, mounted or not: it outlives the row in no keyring, and
-// rows side by side have keys of their own.
+// eCryptfs over the scratch's "lower", with a key of this row's own in a
+// session keyring that the shell takes for its own, where the kernel looks
+// its signature up at the mount; the mount holds the key from then on,
+// and the keyring goes with the shell. The kernel makes the key, in
+// eCryptfs's form, sealed by a master key of random bytes:
+// ecryptfs-add-passphrase would hash a passphrase 65,536 times, seconds of
+// an emulated processor.
 constexpr const char *ecryptfs_mount =
-    "pass=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \\n')\n"
-    "sig=$(printf %s \"$pass\" | ecryptfs-add-passphrase - |"
-    " sed -n 's/.*sig \\[\\([0-9a-f]*\\)\\].*/\\1/p')\n"
-    "[ -n \"$sig\" ] || { echo 'ecryptfs-add-passphrase gave no signature' >&2; exit 1; }\n"
+    "keyctl new_session >/dev/null || exit\n"
+    "master=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \\n')\n"
+    "sig=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \\n')\n"
+    "keyctl add user master \"$master\" @s >/dev/null &&\n"
+    "keyctl add encrypted \"$sig\" 'new ecryptfs user:master 64' @s >/dev/null &&\n"
     "mount -n -i -t ecryptfs -o"
-    " \"ecryptfs_sig=$sig,ecryptfs_cipher=aes,ecryptfs_key_bytes=16\" lower mnt\n"
-    "status=$?\n"
-    "keyctl purge user \"$sig\" >/dev/null\n"
-    "exit $status\n";
+    " \"ecryptfs_sig=$sig,ecryptfs_cipher=aes,ecryptfs_key_bytes=16\" lower mnt\n";
 
 // davfs2 against a WebDAV server of the row's own, rclone's, of the
 // scratch's remote. As root, mount.davfs runs its daemon as the davfs2 user,
@@ -272,8 +281,8 @@ file_system davfs2_row()
 	                  {verb::runtime_dir, {"/var/run/mount.davfs"}},
 	                  {verb::runtime_dir, {"/var/cache/davfs2"}},
 	                  {verb::runtime_dir, {"/etc/davfs2/certs"}},
-	                  daemon(webdav_port, {"rclone", "serve", "webdav", "--config", "/dev/null",
-	                                       "--addr", address, "remote"}),
+	                  rclone(daemon(webdav_port, {"rclone", "serve", "webdav", "--config",
+	                                              "/dev/null", "--addr", address, "remote"})),
 	                  {verb::serve_daemonizing,
 	                   {"mount.davfs", "-o", "conf={scratch}/davfs2.conf",
 	                    "http://" + address + "/", "mnt"},
@@ -666,15 +675,15 @@ const std::vector<file_system> &file_systems()
 	     .kernel = "fuse",
 	     .tools = {"rclone"},
 	     .steps = {make_dirs({"remote"}), lay_out("remote"),
-	               serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
-	                      ":local:remote"})}},
+	               rclone(serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir",
+	                             "cache", ":local:remote"}))}},
 	    {.name = "rclone_links",
 	     .group = row_group::fuse,
 	     .kernel = "fuse",
 	     .tools = {"rclone"},
 	     .steps = {make_dirs({"remote"}), lay_out("remote"),
-	               serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir", "cache",
-	                      "--links", ":local:remote"})}},
+	               rclone(serve({"rclone", "mount", "--config", "/dev/null", "--cache-dir",
+	                             "cache", "--links", ":local:remote"}))}},
 	    sshfs_row("sshfs", {}),
 	    sshfs_row("sshfs_follow_symlinks", {"-o", "follow_symlinks"}),
 	    davfs2_row(),
@@ -692,7 +701,7 @@ const std::vector<file_system> &file_systems()
 	    {.name = "ecryptfs",
 	     .kernel = "ecryptfs",
 	     .guest_modules = {"cbc", "ecb", "md5"},
-	     .tools = {"ecryptfs-add-passphrase", "mount", "keyctl", "sh"},
+	     .tools = {"keyctl", "mount", "sh"},
 	     .needs_root = true,
 	     .steps = {make_dirs({"lower"}), run({"sh", "-c", ecryptfs_mount, "sh"}),
 	               lay_out("mnt")}},

@@ -78,7 +78,6 @@ const std::vector<tool> &tools()
 	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
 	    // The programs of a row's own script, as well as the shell that runs it.
 	    {"sh", "dash", {}, ""},
-	    {"ecryptfs-add-passphrase", "ecryptfs-utils", {}, ""},
 	    {"keyctl", "keyutils", {"--version"}, "keyctl"},
 	};
 	return table;

@@ -240,8 +240,7 @@ TEST(file_system_table, a_script_needs_the_tools_it_names_then_the_shell)
 	for (const tool &t : tools_of(*fs))
 		programs.push_back(t.program + " (" + t.package + ")");
 	EXPECT_EQ(programs,
-	          (std::vector<std::string>{"ecryptfs-add-passphrase (ecryptfs-utils)",
-	                                    "mount (mount)", "keyctl (keyutils)", "sh (dash)"}));
+	          (std::vector<std::string>{"keyctl (keyutils)", "mount (mount)", "sh (dash)"}));
 }
 
 // A row of a guest's share runs nowhere else, and says so where the
