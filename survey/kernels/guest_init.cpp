@@ -154,6 +154,36 @@ void make_tmp_writable(const std::string &root)
 		          << "/tmp: " << std::strerror(errno) << "; it stays read-only\n";
 }
 
+// The processors that the kernel was told to boot without; one that will
+// not come online leaves the rows fewer.
+void bring_processors_online()
+{
+	mount_or_fail("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+	for (int cpu = 1;; ++cpu) {
+		const std::string path =
+		    "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online";
+		const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+		if (fd < 0)
+			break;
+		if (write(fd, "1", 1) != 1)
+			say(path + ": " + std::strerror(errno));
+		close(fd);
+	}
+	umount("/sys");
+}
+
+// Every module that a row needs is loaded before it: the kernel that asks
+// for one on demand would start the host's modprobe, which has none of
+// this kernel's, each time for nothing.
+void ask_for_no_modules()
+{
+	const int fd = open("/proc/sys/kernel/modprobe", O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, "\n", 1) != 1)
+		say(std::string("/proc/sys/kernel/modprobe: ") + std::strerror(errno));
+	if (fd >= 0)
+		close(fd);
+}
+
 // The lists of a file of the initramfs.
 std::vector<std::vector<std::string>> lists_of(const char *path)
 {
@@ -497,6 +527,8 @@ int main()
 	}
 	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+	bring_processors_online();
+	ask_for_no_modules();
 	const std::vector<std::vector<std::string>> modules = lists_of(protocol::modules_file);
 	load_modules(modules);
 	drop_module_files(modules);

@@ -48,6 +48,9 @@ std::string kernel_command_line(const qemu_plan &plan)
 	// Zeroing every page as it is handed out is hardening, and a tenth of
 	// the boot under TCG.
 	line += " init_on_alloc=0 cryptomgr.notests";
+	// Retpolines and the flushes on each switch guard a machine from its
+	// own processes, and are a cost of every system call and switch.
+	line += " mitigations=off";
 	line += " initcall_blacklist=";
 	for (const char *call : skipped_initcalls) {
 		line += call;
@@ -62,12 +65,14 @@ std::string kernel_command_line(const qemu_plan &plan)
 	if (plan.with == accel::tcg)
 		line += " norandmaps";
 	// Under TCG a processor that runs code as the kernel patches it can die
-	// on the patch's breakpoint. Trusting the processors' clocks, which
-	// drift apart, had it patch its clock code; going tickless has it patch
-	// the timer softirq that every idle processor runs ("Oops: int3" in
-	// run_timer_softirq).
+	// on the patch's breakpoint, or wait on it for ever. So the kernel boots
+	// on one processor, where it patches its code while booting, and the
+	// first process brings the others online; going tickless would have it
+	// patch the timer softirq that every idle processor runs ("Oops: int3"
+	// in run_timer_softirq). The processors' clock is trusted, to be read in
+	// the vDSO: the HPET is a system call and a device under QEMU's lock.
 	if (plan.with == accel::tcg && plan.cpus > 1)
-		line += " tsc=unstable nohz=off";
+		line += " tsc=reliable nohz=off maxcpus=1";
 	return line;
 }
 
