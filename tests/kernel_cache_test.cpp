@@ -786,18 +786,26 @@ TEST(qemu_argv, shares_each_directory_writable_under_its_model_and_tag)
 	    "virtio-9p-pci,fsdev=mapped_xattr,mount_tag=mapped_xattr",
 	    "virtio-9p-pci,fsdev=passthrough,mount_tag=passthrough"};
 	EXPECT_EQ(values_of(argv, "-device"), expected_devices);
-	EXPECT_EQ(values_of(argv, "-object"), std::vector<std::string>{});
-	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{});
 }
 
-// virtiofsd reaches into the memory of a guest that it is plugged into.
-TEST(qemu_argv, shares_the_guest_memory_for_virtiofsd)
+// The guest's memory is made whole as QEMU starts, by a thread for each of
+// its processors; virtiofsd reaches into it where it is plugged in.
+TEST(qemu_argv, makes_the_guest_memory_at_once_and_shares_it_for_virtiofsd)
 {
 	qemu_plan plan = plan_with_shares();
-	plan.shared_memory = true;
-	const std::vector<std::string> argv = qemu_argv(plan);
+	plan.cpus = 4;
+	std::vector<std::string> argv = qemu_argv(plan);
 	EXPECT_EQ(values_of(argv, "-object"),
-	          std::vector<std::string>{"memory-backend-memfd,id=mem,size=384M,share=on"});
+	          std::vector<std::string>{
+	              "memory-backend-ram,id=mem,size=384M,prealloc=on,prealloc-threads=4"});
+	EXPECT_EQ(values_of(argv, "-machine"),
+	          (std::vector<std::string>{"pc", "memory-backend=mem"}));
+	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{});
+	plan.shared_memory = true;
+	argv = qemu_argv(plan);
+	EXPECT_EQ(values_of(argv, "-object"),
+	          std::vector<std::string>{"memory-backend-memfd,id=mem,size=384M,share=on,"
+	                                   "prealloc=on,prealloc-threads=4"});
 	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{"node,memdev=mem"});
 }
 

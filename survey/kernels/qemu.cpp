@@ -91,11 +91,18 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=128"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
+	// The guest's memory made at once, a thread for each processor: made a
+	// page at a time as a saved guest is loaded, it was half of its start.
+	const std::string prealloc = ",prealloc=on,prealloc-threads=" + std::to_string(plan.cpus);
 	// For virtiofsd, memory that it can map, named by one NUMA node.
 	if (plan.shared_memory) {
 		add({"-object", "memory-backend-memfd,id=mem,size=" + std::to_string(plan.mib) +
-		                    "M,share=on"});
+		                    "M,share=on" + prealloc});
 		add({"-numa", "node,memdev=mem"});
+	} else {
+		add({"-object", "memory-backend-ram,id=mem,size=" + std::to_string(plan.mib) + "M" +
+		                    prealloc});
+		add({"-machine", "memory-backend=mem"});
 	}
 	// qboot starts a kernel in a few milliseconds where SeaBIOS takes a
 	// second looking for disks.
