@@ -328,6 +328,8 @@ bool follow(boot_run &run, const protocol::answers &so_far, int plan_fd, bool &p
 
 // Waits for the guest to power off, following its answers; ends it when
 // stopped, past its limit, silent at first under KVM, or making no progress.
+// Once its first process has said its last, the rest of its power-off is
+// no one's business: QEMU is ended then, rather than waited on.
 boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 {
 	guest_clock clock;
@@ -344,6 +346,8 @@ boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 		// Saving it and plugging its share in were our time, not the guest's.
 		if (plan_sent != sent_before)
 			clock.last_sign = clock.last_work = clock_type::now();
+		if (!end && so_far.got().done)
+			end = boot_end::powered_off;
 		return end.has_value();
 	};
 	(void)poll_until(clock_type::time_point::max(), ended_or_to_end, milliseconds(20));
@@ -351,6 +355,8 @@ boot_end watch(boot_run &run, pid_t pid, int plan_fd, int &status)
 		return boot_end::powered_off;
 	kill(pid, SIGKILL);
 	wait_child(pid, &status);
+	if (*end == boot_end::powered_off)
+		status = 0;
 	return *end;
 }
 
