@@ -96,20 +96,21 @@ std::string qemu_said(const std::string &log_path, int status)
 	return "qemu " + describe_status(status) + (line.empty() ? "" : ": " + line);
 }
 
-// Up to ten, so that the rows go side by side as on the host: under TCG,
-// with the guest's clock read in its vDSO, all the rows of 6.12 took 10.6
-// to 11.8 s on ten against 13 to 13.8 s on six, and no less on twelve.
+// Up to six, so that the rows go side by side as on the host: under TCG
+// the rows of a guest ran a fifth quicker on six than on four. Ten made all
+// the rows of 6.12 a quarter quicker again, but its kernel oopsed in about
+// one guest in forty (a double fault, a NULL pointer in the scheduler's
+// balancing), where on six none did in 29.
 int guest_cpus()
 {
-	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 10L));
+	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
 // How many rows a guest makes at once: twice its processors, as a row
 // that starts servers spends most of its time waiting on them (all the
 // rows of 6.12 under TCG took 15-16 s on twelve against 17-23 s on six,
 // and no less on 24), while each row past the processors has 32 MiB of
-// the guest's memory (twelve left 139 MiB of 384 free; twenty, the
-// default's, leave room alike).
+// the guest's memory (twelve left 139 MiB of 384 free).
 int guest_jobs(int cpus, int mib)
 {
 	return std::clamp(mib / 32, cpus, 2 * cpus);

@@ -39,9 +39,8 @@ struct guest_progress {
 // --accel: KVM where it can run a stock kernel, or as the user says.
 enum class accel_request { automatic, kvm, tcg };
 
-// A guest's memory unless told: room for the rows' images in its tmpfs,
-// with 32 MiB for each of the twenty rows that ten processors make at once.
-constexpr int default_guest_mib = 640;
+// A guest's memory unless told: room for the rows' images in its tmpfs.
+constexpr int default_guest_mib = 384;
 
 // What every guest is to run, and where their files go.
 struct guest_plan {
