@@ -350,14 +350,22 @@ TEST_F(kernel_cache_file, is_written_whole_or_not_at_all)
 
 // --- The format that the guest and the survey share ----------------------------
 
+// A plan is whole only with both its lists: the survey's argv alone, as
+// the port may give it at first, ends with a blank line too.
 TEST(guest_protocol, plan_and_module_lists_read_back_as_written)
 {
 	const std::vector<std::string> argv = {"/usr/bin/link_dir_probe_survey", "--json", "--",
 	                                       "tmpfs"};
-	const std::string plan = guest_protocol::encode_plan(argv);
-	EXPECT_TRUE(guest_protocol::plan_complete(plan));
-	EXPECT_FALSE(guest_protocol::plan_complete(plan.substr(0, plan.size() - 1)));
-	EXPECT_EQ(guest_protocol::decode_plan(plan), argv);
+	for (const std::vector<std::string> &awaited :
+	     {std::vector<std::string>{}, std::vector<std::string>{"virtiofs"}}) {
+		const std::string plan = guest_protocol::encode_plan({argv, awaited});
+		EXPECT_TRUE(guest_protocol::plan_complete(plan));
+		EXPECT_FALSE(guest_protocol::plan_complete(plan.substr(0, plan.size() - 1)));
+		EXPECT_FALSE(guest_protocol::plan_complete(guest_protocol::encode_lists({argv})));
+		const guest_protocol::plan read = guest_protocol::decode_plan(plan);
+		EXPECT_EQ(read.argv, argv);
+		EXPECT_EQ(read.awaited, awaited);
+	}
 	const std::vector<std::vector<std::string>> lists = {{"/a.ko", "/b.ko"}, {"/c.ko"}};
 	EXPECT_EQ(guest_protocol::decode_lists(guest_protocol::encode_lists(lists)), lists);
 }

@@ -48,7 +48,7 @@ constexpr const char *qboot = "/usr/share/qemu/qboot.rom";
 constexpr std::pair<const char *, const char *> writable_shares[] = {
     {share_tags::mapped_xattr, "mapped-xattr"}, {share_tags::passthrough, "passthrough"}};
 // Time for a guest to take its virtiofs share once it is plugged in.
-constexpr milliseconds plug_limit(20'000);
+constexpr milliseconds plug_limit(protocol::share_wait_ms);
 
 // The answers file as it grows, each byte read and decoded once.
 class answers_file {
@@ -132,14 +132,14 @@ struct boot_run {
 	std::string init;   // the guest's first process, as its initramfs holds it
 	qemu_plan qp;
 	std::string log;
-	std::string plan_text;         // the survey's argv, a line a word, then a blank line
-	std::string snapshot;          // where this kernel's saved guest lies
-	std::string identity;          // what it must have been saved from; empty: none is used
-	bool save = false;             // saved once it waits for its plan
-	std::string virtiofs_socket;   // its virtiofsd's; empty: no virtiofs share
-	milliseconds stalled_after{};  // how long it was silent, once ended for it
-	std::string stalled_while;     // and where it was then: "as its kernel booted"
-	std::string plug_reason;       // why its virtiofs share is not there
+	std::vector<std::string> survey;  // the guest's survey's argv
+	std::string snapshot;             // where this kernel's saved guest lies
+	std::string identity;             // what it must have been saved from; empty: none is used
+	bool save = false;                // saved once it waits for its plan
+	std::string virtiofs_socket;      // its virtiofsd's; empty: no virtiofs share
+	milliseconds stalled_after{};     // how long it was silent, once ended for it
+	std::string stalled_while;        // and where it was then: "as its kernel booted"
+	std::string plug_reason;          // why its virtiofs share is not there
 	answers_file answers{""};
 };
 
@@ -210,10 +210,22 @@ bool send_plan(boot_run &run, int plan_fd)
 			seal_saved_guest(run.snapshot, run.identity, leftovers);
 	}
 	// Without it the row says why it did not run, and the note what broke.
-	if (!run.virtiofs_socket.empty())
-		run.plug_reason = plug_virtiofs(run.qp.qmp, run.virtiofs_socket, plug_limit);
-	const std::string &text = run.plan_text;
-	return write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	// Once the device is in, the guest mounts its root while its driver
+	// takes the share, and waits for that before its survey starts.
+	protocol::plan plan = {run.survey, {}};
+	std::optional<virtiofs_plug> plug;
+	if (!run.virtiofs_socket.empty()) {
+		plug.emplace(run.qp.qmp, plug_limit);
+		run.plug_reason = plug->add(run.virtiofs_socket);
+		if (run.plug_reason.empty())
+			plan.awaited.emplace_back(share_tags::virtiofs);
+	}
+	const std::string text = protocol::encode_plan(plan);
+	const bool sent =
+	    write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+	if (plug && run.plug_reason.empty())
+		run.plug_reason = plug->taken();
+	return sent;
 }
 
 // What a guest not yet powered off has come to: it is still going, or is
@@ -264,6 +276,8 @@ std::string stalled_while(const protocol::answers &got, bool restored)
 		return "as it powered off";
 	if (got.doing == protocol::running_rows || got.rows)
 		return "as it ran its rows";
+	if (got.doing == protocol::waiting_for_shares)
+		return "as it waited for its virtiofs share";
 	if (got.doing == protocol::waiting_for_plan || got.ready)
 		return "as it waited for its plan";
 	if (got.doing == protocol::loading_modules)
@@ -498,7 +512,7 @@ bool wants_virtiofs(const guest_plan &plan)
 
 // What the guest's survey is to run: the plan's rows, as many at once as
 // the processors and memory that QEMU gives it allow.
-std::string survey_plan(const guest_plan &plan, const qemu_plan &qp)
+std::vector<std::string> survey_argv(const guest_plan &plan, const qemu_plan &qp)
 {
 	std::vector<std::string> argv = {
 	    plan.survey,     "--json",
@@ -510,7 +524,7 @@ std::string survey_plan(const guest_plan &plan, const qemu_plan &qp)
 		argv.emplace_back("--step-seconds");
 	argv.emplace_back("--");
 	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
-	return protocol::encode_plan(argv);
+	return argv;
 }
 
 // QEMU's plan for this guest, to boot it from its entry, and its survey's.
@@ -538,7 +552,7 @@ boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init)
 	qp.shared_memory = can_serve_virtiofs();
 	if (wants_virtiofs(guest.plan))
 		run.virtiofs_socket = work + "/virtiofs.sock";
-	run.plan_text = survey_plan(guest.plan, qp);
+	run.survey = survey_argv(guest.plan, qp);
 	return run;
 }
 

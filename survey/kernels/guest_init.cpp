@@ -6,6 +6,7 @@
 // Linked statically, it needs nothing from the host to start. What it
 // says and reads is in guest_protocol.h.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -182,6 +184,38 @@ void ask_for_no_modules()
 		say(std::string("/proc/sys/kernel/modprobe: ") + std::strerror(errno));
 	if (fd >= 0)
 		close(fd);
+}
+
+// Whether the guest has the virtiofs share of this tag, as the rows look.
+bool has_virtiofs(const std::string &tag)
+{
+	DIR *dir = opendir("/sys/fs/virtiofs");
+	bool found = false;
+	for (const dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr && !found;
+	     e = readdir(dir)) {
+		std::ifstream in(std::string("/sys/fs/virtiofs/") + e->d_name + "/tag");
+		std::string line;
+		found = std::getline(in, line) && line == tag;
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	return found;
+}
+
+// The shares that the host plugs in as the guest mounts its root: the
+// survey looks for them as it starts. One that does not come in time is
+// said to be missing, by its row.
+void await_shares(const std::vector<std::string> &tags)
+{
+	const struct timespec pause = {0, 10'000'000L};
+	for (int waited_ms = 0; waited_ms < protocol::share_wait_ms; waited_ms += 10) {
+		if (std::all_of(tags.begin(), tags.end(), has_virtiofs))
+			return;
+		keep_alive(protocol::waiting_for_shares);
+		nanosleep(&pause, nullptr);
+	}
+	say("the virtiofs share did not come in " + std::to_string(protocol::share_wait_ms / 1000) +
+	    " s");
 }
 
 // The lists of a file of the initramfs.
@@ -407,7 +441,7 @@ void open_answer_port()
 
 // Once booted and with its modules in, the guest says so and waits for its
 // plan: a guest saved as it waits here starts the next survey's rows at once.
-std::vector<std::string> read_plan()
+protocol::plan read_plan()
 {
 	const std::string plan_port = device(protocol::plan_port);
 	const int port = open(plan_port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -462,14 +496,14 @@ void send_rows(int from, std::string &pending)
 	}
 }
 
-int run_survey(std::vector<std::string> &plan)
+int run_survey(std::vector<std::string> &words)
 {
 	int rows[2];
 	if (pipe2(rows, O_CLOEXEC | O_NONBLOCK) != 0)
 		fail("pipe");
 	std::vector<char *> argv;
-	argv.reserve(plan.size() + 1);
-	for (std::string &word : plan)
+	argv.reserve(words.size() + 1);
+	for (std::string &word : words)
 		argv.push_back(word.data());
 	argv.push_back(nullptr);
 	const pid_t pid = fork();
@@ -535,7 +569,7 @@ int main()
 	bring_loopback_up();
 	hash_the_first_sockets();
 	zero_free_memory();
-	std::vector<std::string> plan = read_plan();
+	protocol::plan plan = read_plan();
 
 	// The host's root, and what it needs of its own to run the rows.
 	mount_or_fail(protocol::host_tag, host_root, "9p", MS_RDONLY,
@@ -551,8 +585,9 @@ int main()
 	// The rows lay out their modes exactly; the probe sets its own umask.
 	umask(022);
 
+	await_shares(plan.awaited);
 	answer(protocol::answer_line(protocol::rows_line));
-	const int status = run_survey(plan);
+	const int status = run_survey(plan.argv);
 	const std::pair<std::string_view, const char *> sent[] = {
 	    {protocol::json_tag, answer_file}, {protocol::stderr_tag, error_file}};
 	for (const auto &[tag, path] : sent) {

@@ -5,11 +5,14 @@
 // process is linked statically, with nothing but the C++ library.
 //
 // The plan, on the plan port, once the guest has said "phase ready": the
-// survey's argv, a line a word, then a blank line.
+// survey's argv, a line a word, then a blank line; then "await" and the
+// tags of the virtiofs shares that the survey is plugging in, which the
+// guest waits for before it starts its survey, a line each, and a blank line.
 //
 // The answers, on the answer port, one line a step:
 //   alive <doing>   now and then while it works, however quiet its console:
-//                   "modules", "plan" (waiting for it) or "rows"
+//                   "modules", "plan" (waiting for it), "shares" (waiting
+//                   for the awaited) or "rows"
 //   phase ready     waiting for the plan
 //   phase rows
 //   row <n>         then n bytes: one row's JSON, as soon as it is answered
@@ -48,6 +51,7 @@ inline constexpr std::string_view alive_lead = "alive ";
 // What the guest's first process says it is doing, as it keeps alive.
 inline constexpr std::string_view loading_modules = "modules";
 inline constexpr std::string_view waiting_for_plan = "plan";
+inline constexpr std::string_view waiting_for_shares = "shares";
 inline constexpr std::string_view running_rows = "rows";
 // How often it says so, at least, while it is well.
 inline constexpr int alive_every_ms = 1000;
@@ -93,21 +97,38 @@ inline std::vector<std::vector<std::string>> decode_lists(std::string_view text)
 	return lists;
 }
 
-inline std::string encode_plan(const std::vector<std::string> &argv)
+inline constexpr std::string_view await_word = "await";
+// How long the guest waits for them, as long as the survey waits to plug one.
+inline constexpr int share_wait_ms = 20'000;
+
+struct plan {
+	std::vector<std::string> argv;
+	std::vector<std::string> awaited;  // virtiofs tags
+};
+
+inline std::string encode_plan(const plan &p)
 {
-	return encode_lists({argv});
+	std::vector<std::string> shares = {std::string(await_word)};
+	shares.insert(shares.end(), p.awaited.begin(), p.awaited.end());
+	return encode_lists({p.argv, shares});
 }
 
-// Whether the plan has all come: it ends with its blank line.
+// Whether the plan has all come: both its lists, each with its blank line.
 inline bool plan_complete(std::string_view text)
 {
-	return text.size() >= 2 && text.substr(text.size() - 2) == "\n\n";
+	return text.size() >= 2 && text.substr(text.size() - 2) == "\n\n" &&
+	       decode_lists(text).size() >= 2;
 }
 
-inline std::vector<std::string> decode_plan(std::string_view text)
+inline plan decode_plan(std::string_view text)
 {
-	std::vector<std::vector<std::string>> lists = decode_lists(text);
-	return lists.empty() ? std::vector<std::string>{} : lists.front();
+	const std::vector<std::vector<std::string>> lists = decode_lists(text);
+	plan p;
+	if (!lists.empty())
+		p.argv = lists[0];
+	if (lists.size() > 1 && !lists[1].empty() && lists[1][0] == await_word)
+		p.awaited.assign(lists[1].begin() + 1, lists[1].end());
+	return p;
 }
 
 inline std::string answer_line(std::string_view line)

@@ -167,13 +167,16 @@ pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const s
 	return -1;
 }
 
-std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,
-                          milliseconds limit)
+virtiofs_plug::virtiofs_plug(const std::string &qmp_socket, milliseconds limit)
+    : limit_(limit), deadline_(clock_type::now() + limit), qmp_(qmp_socket, deadline_)
 {
-	const auto deadline = clock_type::now() + limit;
-	qmp_client qmp(qmp_socket, deadline);
+}
+
+std::string virtiofs_plug::add(const std::string &socket)
+{
+	qmp_client &qmp = qmp_;
 	// A guest that starts as saved takes devices once it runs.
-	if (!poll_reply(qmp, "query-status", nullptr, deadline, [](const nlohmann::json &status) {
+	if (!poll_reply(qmp, "query-status", nullptr, deadline_, [](const nlohmann::json &status) {
 		    return status.value("status", "") == "running";
 	    }))
 		return "plugging in the virtiofs share: " +
@@ -188,10 +191,16 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 	                           {"id", device_id},
 	                           {"chardev", device_id},
 	                           {"tag", share_tags::virtiofs}});
-	// The rows look for the share as soon as they have their plan: it is
-	// theirs once the guest's driver says it is ready, "DRIVER_OK: ...".
+	return qmp.reason().empty() ? "" : "plugging in the virtiofs share: " + qmp.reason();
+}
+
+std::string virtiofs_plug::taken()
+{
+	qmp_client &qmp = qmp_;
+	// The share is the rows' once the guest's driver says it is ready,
+	// "DRIVER_OK: ...".
 	const bool taken = poll_reply(
-	    qmp, "x-query-virtio-status", {{"path", device_path}}, deadline,
+	    qmp, "x-query-virtio-status", {{"path", device_path}}, deadline_,
 	    [](const nlohmann::json &status) {
 		    const nlohmann::json statuses = status.value("status", nlohmann::json::object())
 		                                        .value("statuses", nlohmann::json::array());
@@ -205,7 +214,7 @@ std::string plug_virtiofs(const std::string &qmp_socket, const std::string &sock
 		return "plugging in the virtiofs share: " + qmp.reason();
 	return taken ? ""
 	             : "the guest's driver did not take the virtiofs share in " +
-	                   std::to_string(limit.count() / 1000) + " s";
+	                   std::to_string(limit_.count() / 1000) + " s";
 }
 
 }  // namespace probe_lab

@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "qmp.h"
 #include "system.h"
 
 namespace probe_lab {
@@ -21,9 +22,22 @@ bool can_serve_virtiofs();
 pid_t start_virtiofsd(const std::string &socket, const std::string &dir, const std::string &log,
                       std::string &reason);
 
-// Plugs the share at socket into the running guest of the QEMU at
-// qmp_socket, and waits for the guest's driver to take it. Empty, or why not.
-std::string plug_virtiofs(const std::string &qmp_socket, const std::string &socket,
-                          milliseconds limit);
+// The share plugged into the running guest of the QEMU at qmp_socket: the
+// device first, then, while the guest goes on, its driver's taking it,
+// each within the limit of the whole.
+class virtiofs_plug {
+public:
+	virtiofs_plug(const std::string &qmp_socket, milliseconds limit);
+
+	// The device of the share at socket, once the guest runs. Empty, or why not.
+	std::string add(const std::string &socket);
+	// Once the guest's driver has taken it. Empty, or why not.
+	std::string taken();
+
+private:
+	milliseconds limit_;
+	clock_type::time_point deadline_;
+	qmp_client qmp_;
+};
 
 }  // namespace probe_lab
