@@ -62,7 +62,9 @@ std::optional<nlohmann::json> qmp_client::command(const std::string &name,
 	if (!arguments.is_null())
 		asked["arguments"] = arguments;
 	const std::string line = asked.dump() + "\n";
-	if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+	// A QEMU that has died answers with EPIPE, not a signal that ends us.
+	if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+	    static_cast<ssize_t>(line.size())) {
 		reason_ = "QMP " + name + ": " + error_text(errno);
 		return std::nullopt;
 	}
