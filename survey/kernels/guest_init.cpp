@@ -186,20 +186,40 @@ void ask_for_no_modules()
 		close(fd);
 }
 
-// Whether the guest has the virtiofs share of this tag, as the rows look.
-bool has_virtiofs(const std::string &tag)
+// Whether some entry of the directory at path holds: false where there is none.
+template <typename holds> bool any_entry(const char *path, holds entry_holds)
 {
-	DIR *dir = opendir("/sys/fs/virtiofs");
+	DIR *dir = opendir(path);
 	bool found = false;
 	for (const dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr && !found;
-	     e = readdir(dir)) {
-		std::ifstream in(std::string("/sys/fs/virtiofs/") + e->d_name + "/tag");
-		std::string line;
-		found = std::getline(in, line) && line == tag;
-	}
+	     e = readdir(dir))
+		found = e->d_name[0] != '.' && entry_holds(std::string(path) + "/" + e->d_name);
 	if (dir != nullptr)
 		closedir(dir);
 	return found;
+}
+
+std::string first_line_of(const std::string &path)
+{
+	std::ifstream in(path);
+	std::string line;
+	std::getline(in, line);
+	return line;
+}
+
+// Whether the guest's driver has taken the virtiofs share of this tag: by
+// its tag where the kernel lists its shares (6.9 on), else by a virtio-fs
+// device that a driver holds, as the rows look for it.
+bool has_virtiofs(const std::string &tag)
+{
+	if (access("/sys/fs/virtiofs", F_OK) == 0)
+		return any_entry("/sys/fs/virtiofs", [&](const std::string &share) {
+			return first_line_of(share + "/tag") == tag;
+		});
+	return any_entry("/sys/bus/virtio/devices", [](const std::string &device) {
+		return first_line_of(device + "/device") == "0x001a" &&
+		       access((device + "/driver").c_str(), F_OK) == 0;
+	});
 }
 
 // The shares that the host plugs in as the guest mounts its root: the
