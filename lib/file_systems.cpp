@@ -101,17 +101,27 @@ file_system sshfs_row(const std::string &name, const std::vector<std::string> &m
 // of the row's own network: rpcbind, then the export, then mountd to answer
 // the kernel's questions about it, then nfsd's threads. Their state goes in
 // the row's own /run and /var/lib/nfs. fsid=0 makes it NFSv4's root.
+// nfsdcld keeps NFSv4's clients for the kernel, on the row's own rpc_pipefs:
+// without it, nfsd waits a second for it as it starts, holding a lock of
+// the whole machine's, so that the rows' servers started one by one.
 std::vector<step> nfs_server()
 {
 	return {
 	    {verb::runtime_dir, {"/run/rpcbind"}},
 	    {verb::runtime_dir, {"/var/lib/nfs/v4recovery"}},
+	    {verb::runtime_dir, {"/var/lib/nfs/rpc_pipefs"}},
+	    {verb::runtime_dir, {"/var/lib/nfs/nfsdcld"}},
 	    // exportfs reads the lists that it keeps there before it writes them.
 	    sparse_file("/var/lib/nfs/etab", 0),
 	    sparse_file("/var/lib/nfs/rmtab", 0),
 	    make_dirs({"export"}),
 	    lay_out("export"),
 	    daemon(111, {"rpcbind", "-f"}),
+	    // In the row's network, which the first daemon made: rpc_pipefs is a network's.
+	    {verb::mount, {"rpc_pipefs", "/var/lib/nfs/rpc_pipefs", ""}},
+	    // By its own words: the machine's nfs.conf may name another rpc_pipefs.
+	    daemon(0, {"nfsdcld", "-F", "-p", "/var/lib/nfs/rpc_pipefs", "-s",
+	               "/var/lib/nfs/nfsdcld"}),
 	    run({"mount", "-n", "-t", "nfsd", "nfsd", "/proc/fs/nfsd"}),
 	    run({"exportfs", "-i", "-o", "rw,sync,no_subtree_check,no_root_squash,insecure,fsid=0",
 	         "127.0.0.1:{scratch}/export"}),
@@ -136,10 +146,10 @@ file_system nfs_row(const std::string &name, const std::string &version)
 	        .group = row_group::network,
 	        .kernel = v3 ? "nfs" : "nfs4",
 	        .modules = {v3 ? "nfsv3" : "nfsv4", "nfsd"},
-	        .tools = {"rpcbind", "mount", "exportfs", "rpc.mountd", "rpc.nfsd",
+	        .tools = {"rpcbind", "nfsdcld", "mount", "exportfs", "rpc.mountd", "rpc.nfsd",
 	                  v3 ? "mount.nfs" : "mount.nfs4"},
 	        .needs_root = true,
-	        .servers = {"rpcbind", "rpc.mountd"},
+	        .servers = {"rpcbind", "nfsdcld", "rpc.mountd"},
 	        .steps = std::move(steps)};
 }
 

@@ -354,10 +354,11 @@ bool accepting(int port)
 }
 
 // A daemon, a child of ours in a group of its own like a server, ready
-// once its port takes connections; it has no mount to let go of, so it is
-// killed outright should we die.
-std::string start_daemon(const std::vector<std::string> &arguments, row_parts &parts)
+// once its port takes connections, or at once where it has none; it has no
+// mount to let go of, so it is killed outright should we die.
+std::string start_daemon(const step &s, row_parts &parts)
 {
+	const std::vector<std::string> &arguments = s.arguments;
 	std::vector<std::string> argv(arguments.begin() + 1, arguments.end());
 	const int port = std::stoi(arguments.at(0));
 	const std::string program = find_program(argv.at(0));
@@ -367,7 +368,7 @@ std::string start_daemon(const std::vector<std::string> &arguments, row_parts &p
 	argv[0] = program;
 	if (std::string reason = make_own_network(parts); !reason.empty())
 		return reason;
-	const pid_t pid = spawn(program, argv, parts.log_fd, SIGKILL, true);
+	const pid_t pid = spawn(program, argv, parts.log_fd, SIGKILL, true, -1, s.environment);
 	if (pid < 0)
 		return "fork: " + error_text(errno);
 	int status = 0;
@@ -376,7 +377,7 @@ std::string start_daemon(const std::vector<std::string> &arguments, row_parts &p
 	const bool ready = poll_while_working(pid, idle_limit, command_limit, idled, [&] {
 		if (waitpid(pid, &status, WNOHANG) == pid)
 			return ended = true;
-		return accepting(port);
+		return port == 0 || accepting(port);
 	});
 	if (ready && !ended) {
 		parts.daemons.push_back(pid);
@@ -500,7 +501,7 @@ std::string take_step(const step &given, row_parts &parts, const std::string &di
 	case verb::serve_daemonizing:
 		return serve(arguments, s, parts);
 	case verb::daemon:
-		return start_daemon(arguments, parts);
+		return start_daemon(s, parts);
 	case verb::runtime_dir:
 		return make_runtime_dir(arguments.at(0), dir, parts);
 	case verb::bind_file:

@@ -67,6 +67,7 @@ const std::vector<tool> &tools()
 	    {"sshfs", "sshfs", {"--version"}, "SSHFS"},
 	    {"mount.davfs", "davfs2", {"-V"}, "davfs2"},
 	    {"rpcbind", "rpcbind", {}, ""},
+	    {"nfsdcld", "nfs-kernel-server", {}, ""},
 	    {"exportfs", "nfs-kernel-server", {}, ""},
 	    {"rpc.mountd", "nfs-kernel-server", {"--version"}, "rpc.mountd"},
 	    {"rpc.nfsd", "nfs-kernel-server", {}, ""},

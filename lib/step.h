@@ -33,7 +33,9 @@ enum class verb {
 	serve_daemonizing,
 	// A server that later steps reach on 127.0.0.1, in the foreground, up
 	// until the teardown; arguments: the port it listens on, then its argv.
-	// It gets a network of the row's own, which no other row nor the host shares.
+	// Port 0: one that the kernel reaches otherwise, such as nfsdcld by its
+	// pipe, not waited for. It gets a network of the row's own, which no
+	// other row nor the host shares.
 	daemon,
 	// A directory that a daemon insists on, such as sshd's /run/sshd or
 	// nfsd's /var/lib/nfs/v4recovery, in this namespace alone: a fresh tmpfs

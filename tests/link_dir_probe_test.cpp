@@ -568,6 +568,32 @@ INSTANTIATE_TEST_SUITE_P(holder, runtime_dir_run, testing::Bool(),
 	                         return info.param ? "through_a_link" : "by_its_path";
                          });
 
+// --- A daemon that the kernel reaches, by no port -------------------------
+
+// Started with its step's environment and not waited for: the next step
+// waits instead for what it writes.
+TEST_F(probe_dir, starts_a_daemon_of_no_port_with_its_environment)
+{
+	const file_system fs = {
+	    .name = "daemon",
+	    .kernel = "tmpfs",
+	    .steps = {
+	        {verb::daemon,
+	         {"0", "sh", "-c",
+	          "echo \"$SAID\" >said.new && mv said.new said && exec sleep 600"},
+	         {"SAID=by the step"}},
+	        {verb::run,
+	         {"sh", "-c",
+	          "i=0; until [ -e said ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+	          "grep -qx 'by the step' said"}},
+	        {verb::lay_out, {"mnt"}}}};
+	private_mount mount;
+	start_ready(mount, fs, work_);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	EXPECT_EQ(mount.stop(milliseconds(30'000)), "");
+}
+
 // --- FUSE without root, where the user may open /dev/fuse ----------------
 
 std::vector<file_system> rootless_fuse_rows()
