@@ -25,8 +25,8 @@ step rclone(step s)
 	return s;
 }
 
-// An sshd of the row's own, on a port of its own network, with keys made
-// in the scratch and no configuration but its options. As root it wants
+// An sshd of the rows that share it, on a port of its own network, with
+// keys made in its scratch and no configuration but its options. As root it wants
 // its privilege separation directory in /run, which here is the row's own.
 // It lets no one in whose account is locked: root's is on many machines,
 // and in the guest of a user who may not read /etc/shadow, whose root's
@@ -35,7 +35,7 @@ step rclone(step s)
 // itself, rather than start itself again to take it, which loads its
 // libraries a second time (a second of an emulated processor).
 constexpr int sshd_port = 10022;
-std::vector<step> sshd_and_keys()
+std::vector<step> sshd_and_keys(const std::vector<std::string> & /*rows*/)
 {
 	return {run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "host_key"}),
 	        run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "user_key"}),
@@ -68,43 +68,42 @@ std::vector<step> sshd_and_keys()
 	                           "-r"})};
 }
 
-// sshfs of the scratch's remote through that sshd; -F: no ssh configuration
-// of the host's or the user's. Keys are exchanged by curve25519 alone: the
-// default that comes first, sntrup761, takes an emulated processor seconds.
+// sshfs of a directory of the row's own through that sshd, on a connection
+// of its own, which sshd serves in a process of its own; -F: no ssh
+// configuration of the host's or the user's. Keys are exchanged by
+// curve25519 alone: the default that comes first, sntrup761, takes an
+// emulated processor seconds.
 file_system sshfs_row(const std::string &name, const std::vector<std::string> &more)
 {
-	std::vector<step> steps = sshd_and_keys();
-	steps.push_back(make_dirs({"remote"}));
-	steps.push_back(lay_out("remote"));
 	std::vector<std::string> argv = {
 	    "sshfs",
 	    "-f",
 	    "-F",
 	    "/dev/null",
 	    "-o",
-	    "IdentityFile={scratch}/user_key,BatchMode=yes,StrictHostKeyChecking=no,"
+	    "IdentityFile={shared}/user_key,BatchMode=yes,StrictHostKeyChecking=no,"
 	    "UserKnownHostsFile=/dev/null,KexAlgorithms=curve25519-sha256,port=" +
 	        std::to_string(sshd_port)};
 	argv.insert(argv.end(), more.begin(), more.end());
-	argv.emplace_back("127.0.0.1:{scratch}/remote");
-	steps.push_back(serve(std::move(argv)));
+	argv.emplace_back("127.0.0.1:{shared}/" + name);
 	return {.name = name,
 	        .group = row_group::fuse,
 	        .kernel = "fuse",
 	        .tools = {"ssh-keygen", "sshd", "sshfs"},
 	        .needs_root = true,
 	        .servers = {"sshd"},
-	        .steps = std::move(steps)};
+	        .shared = "sshd",
+	        .steps = {lay_out("{shared}/" + name), serve(std::move(argv))}};
 }
 
-// The kernel's NFS server, exporting the scratch's "export" to 127.0.0.1
-// of the row's own network: rpcbind, then the export, then mountd to answer
-// the kernel's questions about it, then nfsd's threads. Their state goes in
-// the row's own /run and /var/lib/nfs. fsid=0 makes it NFSv4's root.
-// nfsdcld keeps NFSv4's clients for the kernel, on the row's own rpc_pipefs:
-// without it, nfsd waits a second for it as it starts, holding a lock of
-// the whole machine's, so that the rows' servers started one by one.
-std::vector<step> nfs_server()
+// The kernel's NFS server, exporting its scratch to 127.0.0.1 of its own
+// network: rpcbind, then the export, then mountd to answer the kernel's
+// questions about it, then nfsd's threads. Their state goes in its own
+// /run and /var/lib/nfs. fsid=0 makes the export NFSv4's root; each row
+// mounts a directory of its own there. nfsdcld keeps NFSv4's clients for
+// the kernel, on its own rpc_pipefs: without it, nfsd waits a second for it
+// as it starts, holding a lock of the whole machine's.
+std::vector<step> nfs_server(const std::vector<std::string> & /*rows*/)
 {
 	return {
 	    {verb::runtime_dir, {"/run/rpcbind"}},
@@ -114,17 +113,15 @@ std::vector<step> nfs_server()
 	    // exportfs reads the lists that it keeps there before it writes them.
 	    sparse_file("/var/lib/nfs/etab", 0),
 	    sparse_file("/var/lib/nfs/rmtab", 0),
-	    make_dirs({"export"}),
-	    lay_out("export"),
 	    daemon(111, {"rpcbind", "-f"}),
-	    // In the row's network, which the first daemon made: rpc_pipefs is a network's.
+	    // In its network, which the first daemon made: rpc_pipefs is a network's.
 	    {verb::mount, {"rpc_pipefs", "/var/lib/nfs/rpc_pipefs", ""}},
 	    // By its own words: the machine's nfs.conf may name another rpc_pipefs.
 	    daemon(0, {"nfsdcld", "-F", "-p", "/var/lib/nfs/rpc_pipefs", "-s",
 	               "/var/lib/nfs/nfsdcld"}),
 	    run({"mount", "-n", "-t", "nfsd", "nfsd", "/proc/fs/nfsd"}),
 	    run({"exportfs", "-i", "-o", "rw,sync,no_subtree_check,no_root_squash,insecure,fsid=0",
-	         "127.0.0.1:{scratch}/export"}),
+	         "127.0.0.1:{scratch}"}),
 	    daemon(20048, {"rpc.mountd", "-F", "-p", "20048"}),
 	    // -d: else what it says of a failure goes to a syslog, which no row
 	    // has. One thread: each holds a megabyte or more, and a guest's rows
@@ -132,31 +129,36 @@ std::vector<step> nfs_server()
 	    run({"rpc.nfsd", "-d", "-H", "127.0.0.1", "-p", "2049", "1"})};
 }
 
-// mount.nfs, as the client: version 3 names the export's path, version 4
-// the root that fsid=0 made of it. nolock: no statd to lock with.
+// mount.nfs, as the client, of the row's directory on that server: version
+// 3 by its path, version 4 below the root that fsid=0 made. nolock: no statd
+// to lock with. The rows differ in version, so no two share the kernel's
+// connection to the server.
 file_system nfs_row(const std::string &name, const std::string &version)
 {
-	std::vector<step> steps = nfs_server();
 	const bool v3 = version == "3";
-	steps.push_back(
-	    run({v3 ? "mount.nfs" : "mount.nfs4", v3 ? "127.0.0.1:{scratch}/export" : "127.0.0.1:/",
-	         "mnt", "-n", "-o",
-	         "vers=" + version + ",nolock,proto=tcp" + (v3 ? ",mountproto=tcp" : "")}));
-	return {.name = name,
-	        .group = row_group::network,
-	        .kernel = v3 ? "nfs" : "nfs4",
-	        .modules = {v3 ? "nfsv3" : "nfsv4", "nfsd"},
-	        .tools = {"rpcbind", "nfsdcld", "mount", "exportfs", "rpc.mountd", "rpc.nfsd",
-	                  v3 ? "mount.nfs" : "mount.nfs4"},
-	        .needs_root = true,
-	        .servers = {"rpcbind", "nfsdcld", "rpc.mountd"},
-	        .steps = std::move(steps)};
+	return {
+	    .name = name,
+	    .group = row_group::network,
+	    .kernel = v3 ? "nfs" : "nfs4",
+	    .modules = {v3 ? "nfsv3" : "nfsv4", "nfsd"},
+	    .tools = {"rpcbind", "nfsdcld", "mount", "exportfs", "rpc.mountd", "rpc.nfsd",
+	              v3 ? "mount.nfs" : "mount.nfs4"},
+	    .needs_root = true,
+	    .servers = {"rpcbind", "nfsdcld", "rpc.mountd"},
+	    .shared = "nfsd",
+	    .steps = {
+	        lay_out("{shared}/" + name),
+	        run({v3 ? "mount.nfs" : "mount.nfs4",
+	             "127.0.0.1:" + std::string(v3 ? "{shared}/" : "/") + name, "mnt", "-n", "-o",
+	             "vers=" + version + ",nolock,proto=tcp" + (v3 ? ",mountproto=tcp" : "")})}};
 }
 
-// Samba's smbd sharing the scratch's "share" on 127.0.0.1:445 of the row's
-// own network, with every file it keeps in the scratch and a user root of
-// its own password; SMB1 is allowed for the rows that ask for it.
-std::vector<step> samba_server()
+// Samba's smbd on 127.0.0.1:445 of its own network, sharing a directory of
+// its scratch to each row that names it, by the row's name, with every file
+// it keeps in the scratch and a user root of its own password; SMB1 is
+// allowed for the rows that ask for it. Each row's connection has a
+// process of smbd's own.
+std::vector<step> samba_server(const std::vector<std::string> &rows)
 {
 	// Every place where smbd would keep something, and the parameter that names it.
 	const std::pair<const char *, const char *> places[] = {
@@ -177,10 +179,13 @@ std::vector<step> samba_server()
 		conf += std::string(parameter) + " = {scratch}/samba/" + dir + "\n";
 		made.push_back(std::string("samba/") + dir);
 	}
-	conf += "[share]\npath = {scratch}/share\nread only = no\n";
+	for (const std::string &row : rows)
+		conf.append("[")
+		    .append(row)
+		    .append("]\npath = {scratch}/")
+		    .append(row)
+		    .append("\nread only = no\n");
 	return {make_dirs(made),
-	        make_dirs({"share"}),
-	        lay_out("share"),
 	        {verb::write_file, {"smb.conf"}, {}, conf},
 	        // root's entry as smbpasswd writes it, with the NT hash of
 	        // "secret": the program would load Samba's hundred libraries
@@ -202,12 +207,13 @@ std::vector<std::string> smb_guest_modules()
 	return {"gcm", "ghash_generic", "ctr", "ccm", "cmac", "ecb", "sha512_generic", "nls_utf8"};
 }
 
-// The kernel's SMB client, mount.cifs, as root with that password.
+// The kernel's SMB client, mount.cifs, as root with that password, of the
+// row's share on that smbd, which takes seconds of an emulated processor to
+// start. nosharesock: a connection of the row's own, which the kernel would
+// otherwise share between mounts of one server, dialect and user (SMB1
+// without Unix's extensions then answered ENOENT, beside SMB1 with them).
 file_system samba_row(const std::string &name, const std::string &options)
 {
-	std::vector<step> steps = samba_server();
-	steps.push_back(run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
-	                     "username=root,password=secret" + options}));
 	return {.name = name,
 	        .group = row_group::network,
 	        .kernel = "cifs",
@@ -215,7 +221,10 @@ file_system samba_row(const std::string &name, const std::string &options)
 	        .tools = {"smbd", "mount.cifs"},
 	        .needs_root = true,
 	        .servers = {"smbd"},
-	        .steps = std::move(steps)};
+	        .shared = "samba",
+	        .steps = {lay_out("{shared}/" + name),
+	                  run({"mount.cifs", "//127.0.0.1/" + name, "mnt", "-n", "-o",
+	                       "username=root,password=secret,nosharesock" + options})}};
 }
 
 // The kernel's own SMB server, ksmbd, with its user space ksmbd.mountd on
@@ -733,6 +742,32 @@ const file_system *find_file_system(const std::string &name)
 	const auto &table = file_systems();
 	const auto found = std::find_if(table.begin(), table.end(),
 	                                [&](const file_system &fs) { return fs.name == name; });
+	return found != table.end() ? &*found : nullptr;
+}
+
+const std::vector<shared_server> &shared_servers()
+{
+	static const std::vector<shared_server> table = {
+	    {.name = "samba", .steps = samba_server},
+	    {.name = "sshd", .steps = sshd_and_keys},
+	    {.name = "nfsd", .steps = nfs_server},
+	};
+	return table;
+}
+
+file_system shared_server::holding(const std::vector<std::string> &rows) const
+{
+	file_system fs;
+	fs.name = name;
+	fs.steps = steps(rows);
+	return fs;
+}
+
+const shared_server *find_shared_server(const std::string &name)
+{
+	const auto &table = shared_servers();
+	const auto found = std::find_if(table.begin(), table.end(),
+	                                [&](const shared_server &s) { return s.name == name; });
 	return found != table.end() ? &*found : nullptr;
 }
 

@@ -51,8 +51,11 @@ struct file_system {
 	// MemTotal that its tools want, where that is more than a small machine
 	// or a guest has.
 	long memory_mib = 0;
-	// The programs that its steps start as servers, each the row's own.
+	// The programs that start as its servers: its steps', each the row's
+	// own, or its shared server's.
 	std::vector<std::string> servers = {};
+	// The shared server that it reaches, by name; empty: none.
+	std::string shared = {};
 	// Its server is the kernel's, one for the whole machine and on the
 	// machine's own network, as ksmbd is: no network of the row's own, so it
 	// runs only in a guest of the survey's.
@@ -67,6 +70,23 @@ struct file_system {
 };
 
 const std::vector<file_system> &file_systems();
+
+// A server that rows share, each row with a share of its own there, so
+// that no row's answer rests on another's: started once, before the first
+// of them is made, and stopped after the last. Its steps are taken as a
+// row's, made for the rows that share it; theirs then run in its network,
+// seeing its scratch as "{shared}".
+struct shared_server {
+	std::string name;
+	std::vector<step> (*steps)(const std::vector<std::string> &rows);
+
+	// What its holder makes, as a row of its own, for those rows.
+	file_system holding(const std::vector<std::string> &rows) const;
+};
+
+const std::vector<shared_server> &shared_servers();
+
+const shared_server *find_shared_server(const std::string &name);
 
 const file_system *find_file_system(const std::string &name);
 

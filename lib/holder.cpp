@@ -54,6 +54,7 @@ struct row_parts {
 	std::vector<int> loop_fds;
 	std::vector<int> keeper_fds;  // our ends of the keepers' pipes
 	std::string loop_device;
+	std::string shared_dir;  // the scratch of the server that the row shares
 	int log_fd = -1;
 };
 
@@ -410,24 +411,28 @@ std::string make_runtime_dir(const std::string &path, const std::string &scratch
 	}
 	if (std::find(parts.private_dirs.begin(), parts.private_dirs.end(), parent) ==
 	    parts.private_dirs.end()) {
-		// The scratch, should it lie below, is bound back in place: the
-		// probe and the servers reach it by its path.
+		// The scratch, should it lie below, is bound back in place, with
+		// the directory that holds it there (the survey's): the probe and
+		// the servers reach it by its path, and the rows that share a server
+		// of ours find their own directories in it.
 		const bool scratch_below = scratch.rfind(parent + "/", 0) == 0;
-		const int kept = scratch_below ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+		const std::string top =
+		    scratch_below ? scratch.substr(0, scratch.find('/', parent.size() + 1)) : "";
+		const int kept =
+		    scratch_below ? open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
 		if (scratch_below && kept < 0)
-			return "the scratch: " + error_text(errno);
+			return top + ": " + error_text(errno);
 		std::string reason;
 		if (mount("tmpfs", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
 			reason = "tmpfs on " + parent + ": " + error_text(errno);
 		else if (scratch_below)
-			reason = make_path_below(parent, scratch);
+			reason = make_path_below(parent, top);
 		const std::string kept_path = "/proc/self/fd/" + std::to_string(kept);
 		if (reason.empty() && scratch_below &&
-		    (mount(kept_path.c_str(), scratch.c_str(), nullptr, MS_BIND | MS_REC,
-		           nullptr) != 0 ||
+		    (mount(kept_path.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+		         0 ||
 		     chdir(scratch.c_str()) != 0))
-			reason =
-			    "binding the scratch back on " + scratch + ": " + error_text(errno);
+			reason = "binding " + top + " back in place: " + error_text(errno);
 		if (kept >= 0)
 			close(kept);
 		if (!reason.empty())
@@ -458,6 +463,9 @@ std::string take_step(const step &given, row_parts &parts, const std::string &di
 		if (argument == "{loop}")
 			argument = parts.loop_device;
 		put_scratch(argument, dir);
+		// Left as it stands without a shared server: a name in the scratch.
+		if (!parts.shared_dir.empty())
+			put_in(argument, "{shared}", parts.shared_dir);
 	}
 	put_scratch(s.input, dir);
 	const std::vector<std::string> &arguments = s.arguments;
@@ -605,7 +613,7 @@ void tell_seconds(const std::string &row, const std::string &what, clock_type::t
 // with tell_steps, it tells how long each step and the tear-down took.
 [[noreturn]] void make_and_keep_row(const file_system &fs, const std::string &dir, int from_parent,
                                     int to_parent, bool own_user, uid_t uid, gid_t gid,
-                                    bool tell_steps)
+                                    bool tell_steps, const std::string &shared_dir)
 {
 	(void)signal(SIGTERM, abort_and_end);
 	if (far_end_gone(from_parent))
@@ -650,6 +658,9 @@ void tell_seconds(const std::string &row, const std::string &what, clock_type::t
 	umask(0);
 	row_parts parts;
 	parts.machine_network = fs.machine_wide;
+	// The shared server's network is ours already.
+	parts.own_network = !shared_dir.empty();
+	parts.shared_dir = shared_dir;
 	parts.log_fd = open("log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 	std::string reason = mkdir("mnt", 0755) == 0 ? "" : "mkdir mnt: " + error_text(errno);
 	for (size_t place = 0; place < fs.steps.size() && reason.empty(); ++place) {
@@ -674,6 +685,51 @@ void tell_seconds(const std::string &row, const std::string &what, clock_type::t
 	           outcome_line(reason.empty() ? outcome::ran : outcome::failed, reason));
 	_exit(0);
 }
+
+// A holder's network and mounts, and its root within them, held open
+// from before the fork, for a holder to join: as we do, a guest's survey
+// runs chrooted below its namespace's root.
+class namespaces_of {
+public:
+	namespaces_of() = default;
+	namespaces_of(const namespaces_of &) = delete;
+	namespaces_of &operator=(const namespaces_of &) = delete;
+	~namespaces_of()
+	{
+		for (const int fd : {net_, mnt_, root_})
+			if (fd >= 0)
+				close(fd);
+	}
+
+	void open(pid_t holder)
+	{
+		const std::string proc = "/proc/" + std::to_string(holder);
+		net_ = ::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+		mnt_ = ::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+		root_ = ::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		open_errno_ = errno;
+	}
+
+	// In the new holder, before anything else: else it gives up, saying why.
+	void join(int to_parent, const std::string &name) const
+	{
+		if (net_ < 0 || mnt_ < 0 || root_ < 0)
+			give_up(to_parent, outcome::failed,
+			        "the namespaces of " + name +
+			            "'s holder: " + error_text(open_errno_));
+		if (setns(net_, CLONE_NEWNET) != 0 || setns(mnt_, CLONE_NEWNS) != 0 ||
+		    fchdir(root_) != 0 || chroot(".") != 0)
+			give_up(to_parent, outcome::failed,
+			        "joining the namespaces of " + name +
+			            "'s holder: " + error_text(errno));
+	}
+
+private:
+	int net_ = -1;
+	int mnt_ = -1;
+	int root_ = -1;
+	int open_errno_ = 0;
+};
 
 // mountinfo writes blanks and the like as octal escapes.
 std::string unescape(const std::string &field)
@@ -729,7 +785,8 @@ std::vector<std::string> loop_devices_under(const std::string &dir)
 	return found;
 }
 
-std::string private_mount::start(const file_system &fs, const std::string &dir, bool tell_steps)
+std::string private_mount::start(const file_system &fs, const std::string &dir, bool tell_steps,
+                                 const shared_place &shared)
 {
 	int to_holder[2];
 	if (pipe2(to_holder, O_CLOEXEC) != 0)
@@ -745,11 +802,16 @@ std::string private_mount::start(const file_system &fs, const std::string &dir, 
 	                          : uid == 0      ? CLONE_NEWPID
 	                                          : CLONE_NEWPID | CLONE_NEWUSER;
 	bool cloned = true;
+	namespaces_of joined;
+	if (shared.holder > 0)
+		joined.open(shared.holder);
 	// A holder left without its parent goes, and its mounts with it.
 	const auto holder = [&](int to_parent) {
 		close(to_holder[1]);
+		if (shared.holder > 0)
+			joined.join(to_parent, fs.shared);
 		make_and_keep_row(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0,
-		                  uid, gid, tell_steps);
+		                  uid, gid, tell_steps, shared.dir);
 		return 1;
 	};
 	answering_child started = fork_answering(holder, {SIGTERM, own});

@@ -16,6 +16,14 @@
 
 namespace probe_lab {
 
+// A shared server's holder, as a row that shares it is made: the row's
+// holder joins its network and a copy of its mounts, and finds its scratch
+// at dir, "{shared}" in the row's steps. No holder: none.
+struct shared_place {
+	pid_t holder = -1;
+	std::string dir;
+};
+
 class private_mount {
 public:
 	private_mount() = default;
@@ -28,7 +36,8 @@ public:
 	// an error if the holder could not be started. With tell_steps, the
 	// holder says on standard error how long each step took, as
 	// "ext4: step 2 (mkfs.ext4 -q image): 0.012 s", and its tear-down.
-	std::string start(const file_system &fs, const std::string &dir, bool tell_steps = false);
+	std::string start(const file_system &fs, const std::string &dir, bool tell_steps = false,
+	                  const shared_place &shared = {});
 
 	// The descriptor that the holder's answers arrive on, to poll.
 	int answer_fd() const { return from_holder_; }

@@ -65,7 +65,8 @@ struct step {
 	verb action;
 	// "{loop}" names the device attach_loop attached; "{scratch}", within a
 	// argument or the input, is the scratch's absolute path, for a server that
-	// changes directory.
+	// changes directory; "{shared}", within an argument, that of the scratch
+	// of the server that the row shares.
 	std::vector<std::string> arguments;
 	// A program's or a server's: NAME=VALUE words added to its environment,
 	// and what it reads on its standard input (else /dev/null), such as a

@@ -32,7 +32,8 @@ constexpr std::size_t run_output_limit = std::size_t{4} << 20;
 constexpr milliseconds tear_down_limit(30'000);
 constexpr int runs_a_row = 2;
 
-enum class stage { making, probing, tearing_down, done };
+// waiting: for the server that the row shares to be ready.
+enum class stage { waiting, making, probing, tearing_down, done };
 
 double seconds_since(clock_type::time_point start)
 {
@@ -53,6 +54,20 @@ run_record record_of(const run_result &got)
 	return record;
 }
 
+// A server that rows share, from the first of them that begins until the
+// last is torn down.
+struct active_shared {
+	explicit active_shared(const shared_server &server) : server(&server) {}
+	const shared_server *server;
+	std::vector<std::string> rows;  // the rows that share it
+	size_t rows_left = 0;           // of those, the ones not yet done
+	std::string dir;                // its scratch; empty until started
+	clock_type::time_point start;
+	bool answered = false;
+	told_outcome said;  // once answered
+	private_mount holder;
+};
+
 struct active_row {
 	active_row(row &r, const file_system &fs, std::string dir)
 	    : r(&r), fs(&fs), dir(std::move(dir)), stage_start(clock_type::now())
@@ -65,7 +80,8 @@ struct active_row {
 	clock_type::time_point stage_start;
 	clock_type::time_point runs_start;
 	private_mount holder;
-	std::unique_ptr<probe_run> run;  // the one under way while probing
+	std::unique_ptr<probe_run> run;   // the one under way while probing
+	active_shared *shared = nullptr;  // the server that it shares, if any
 };
 
 class scheduler {
@@ -100,6 +116,11 @@ public:
 		std::stable_partition(pending.begin(), pending.end(),
 		                      [](const row_work &w) { return !w.fs->machine_wide; });
 		std::reverse(pending.begin(), pending.end());
+		for (const row_work &w : pending)
+			if (active_shared *shared = shared_of(*w.fs); shared != nullptr) {
+				shared->rows.push_back(w.fs->name);
+				++shared->rows_left;
+			}
 		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
 			while (stop_signal == 0 && active_.size() < setting_.jobs &&
 			       !pending.empty() && !alone_now(pending.back())) {
@@ -120,28 +141,133 @@ private:
 		                   [](const active_row &a) { return a.fs->machine_wide; });
 	}
 
-	// Step 1: a directory and a holder for the row.
+	// The entry of the server that the row shares, made as first asked
+	// for; none where it shares none.
+	active_shared *shared_of(const file_system &fs)
+	{
+		const shared_server *server = find_shared_server(fs.shared);
+		if (server == nullptr)
+			return nullptr;
+		for (active_shared &s : shared_)
+			if (s.server == server)
+				return &s;
+		return &shared_.emplace_back(*server);
+	}
+
+	// Step 1: a directory for the row, then a holder, once the server that
+	// it shares is ready.
 	void begin(const row_work &w)
 	{
 		const std::string dir = setting_.temp_dir + "/" + w.fs->name;
-		std::string reason;
+		active_row &a = active_.emplace_back(*w.r, *w.fs, dir);
+		a.shared = shared_of(*w.fs);
 		if (mkdir(dir.c_str(), 0700) != 0) {
-			reason = "mkdir " + dir + ": " + error_text(errno);
-		} else {
-			active_.emplace_back(*w.r, *w.fs, dir);
-			private_mount &holder = active_.back().holder;
-			reason = holder.start(*w.fs, dir, setting_.step_seconds);
-			if (!reason.empty())
-				active_.pop_back();
-			else if (setting_.leftovers != nullptr)
-				setting_.leftovers->add_after(dir, holder.pid());
+			drop(a, outcome::failed, "mkdir " + dir + ": " + error_text(errno));
+			return;
 		}
+		if (a.shared == nullptr || a.shared->answered) {
+			start_holder(a);
+			return;
+		}
+		a.now = stage::waiting;
+		if (a.shared->dir.empty())
+			start_shared(*a.shared);
+	}
+
+	void start_holder(active_row &a)
+	{
+		shared_place place;
+		if (a.shared != nullptr) {
+			const told_outcome &said = a.shared->said;
+			if (said.result != outcome::ran) {
+				drop(a, said.result, shared_reason(*a.shared, said.reason));
+				return;
+			}
+			place = {a.shared->holder.pid(), a.shared->dir};
+		}
+		// Its seconds of making count from its beginning, waiting included.
+		a.now = stage::making;
+		const std::string reason =
+		    a.holder.start(*a.fs, a.dir, setting_.step_seconds, place);
+		if (!reason.empty())
+			drop(a, outcome::failed, reason);
+		else if (setting_.leftovers != nullptr)
+			setting_.leftovers->add_after(a.dir, a.holder.pid());
+	}
+
+	// A row that ends before a holder of its own has made anything.
+	void drop(active_row &a, outcome result, const std::string &reason)
+	{
+		a.r->result = result;
+		a.r->reason = reason;
+		rmdir(a.dir.c_str());
+		a.now = stage::done;
+		leave_shared(a);
+		finish(*a.r);
+	}
+
+	static std::string shared_reason(const active_shared &s, const std::string &reason)
+	{
+		return s.server->name + ", the server that it shares: " + reason;
+	}
+
+	// The shared server's holder, in a directory of its own beside the rows'.
+	void start_shared(active_shared &s)
+	{
+		s.dir = setting_.temp_dir + "/" + s.server->name;
+		s.start = clock_type::now();
+		std::string reason =
+		    mkdir(s.dir.c_str(), 0700) == 0
+		        ? s.holder.start(s.server->holding(s.rows), s.dir, setting_.step_seconds)
+		        : "mkdir " + s.dir + ": " + error_text(errno);
+		if (reason.empty() && setting_.leftovers != nullptr)
+			setting_.leftovers->add_after(s.dir, s.holder.pid());
 		if (!reason.empty()) {
-			w.r->result = outcome::failed;
-			w.r->reason = reason;
-			rmdir(dir.c_str());
-			finish(*w.r);
+			s.answered = true;
+			s.said = {outcome::failed, reason};
 		}
+	}
+
+	// The shared server has said whether it stands: its rows go on.
+	void shared_answered(active_shared &s)
+	{
+		s.answered = true;
+		s.said = clock_type::now() - s.start > make_limit
+		             ? told_outcome{outcome::failed,
+		                            "still not made after " +
+		                                std::to_string(make_limit.count() / 1000) + " s"}
+		             : s.holder.answer(milliseconds(1000));
+		for (active_row &a : active_)
+			if (a.shared == &s && a.now == stage::waiting)
+				start_holder(a);
+	}
+
+	// Once its last row is done, the shared server is stopped; what that
+	// broke is the last row's to tell.
+	static void leave_shared(active_row &a)
+	{
+		if (a.shared == nullptr || --a.shared->rows_left > 0)
+			return;
+		const std::string reason = stop_shared(*a.shared);
+		if (!reason.empty()) {
+			a.r->result = outcome::failed;
+			a.r->reason +=
+			    (a.r->reason.empty() ? "" : "; ") + shared_reason(*a.shared, reason);
+		}
+	}
+
+	static std::string stop_shared(active_shared &s)
+	{
+		if (s.dir.empty())
+			return {};
+		if (!s.answered)
+			s.holder.end_now();
+		std::string reason = s.holder.stop(tear_down_limit);
+		if (!s.holder.left_running() && rmdir(s.dir.c_str()) != 0 && errno != ENOENT &&
+		    reason.empty())
+			reason = "rmdir " + s.dir + ": " + error_text(errno);
+		s.dir.clear();
+		return reason;
 	}
 
 	// What each row waits on, for as long as the nearest limit allows.
@@ -153,16 +279,24 @@ private:
 			if (a.now == stage::probing) {
 				a.run->add_poll_fds(fds);
 				wait = std::min(wait, a.run->time_left());
-			} else {
+			} else if (a.now != stage::waiting) {
 				fds.push_back({a.holder.answer_fd(), POLLIN, 0});
 			}
 		}
+		for (const active_shared &s : shared_)
+			if (!s.dir.empty() && !s.answered)
+				fds.push_back({s.holder.answer_fd(), POLLIN, 0});
 		if (poll(fds.data(), fds.size(),
 		         static_cast<int>(std::max<long>(wait.count(), 0))) < 0 &&
 		    errno != EINTR)
 			return;
 		// Each row looks for itself whether its turn has come: a step that
 		// finds nothing ready does nothing.
+		for (active_shared &s : shared_)
+			if (!s.dir.empty() && !s.answered &&
+			    (ready(s.holder.answer_fd()) ||
+			     clock_type::now() - s.start > make_limit))
+				shared_answered(s);
 		for (active_row &a : active_)
 			step(a);
 		active_.remove_if([](const active_row &a) { return a.now == stage::done; });
@@ -171,6 +305,8 @@ private:
 	void step(active_row &a)
 	{
 		switch (a.now) {
+		case stage::waiting:
+			break;
 		case stage::making:
 			if (ready(a.holder.answer_fd()) || late(a, make_limit))
 				made(a);
@@ -284,6 +420,7 @@ private:
 			r.reason += (r.reason.empty() ? "" : "; ") + reason;
 		}
 		a.now = stage::done;
+		leave_shared(a);
 		finish(r);
 	}
 
@@ -309,6 +446,8 @@ private:
 			if (a.now != stage::done)
 				torn_down(a);
 		active_.clear();
+		for (active_shared &s : shared_)
+			(void)stop_shared(s);
 	}
 
 	void show()
@@ -317,9 +456,10 @@ private:
 		state.rows_done = done_;
 		state.rows_total = total_;
 		for (const active_row &a : active_) {
-			std::vector<std::string> &list = a.now == stage::making    ? state.making
-			                                 : a.now == stage::probing ? state.probing
-			                                                           : state.clearing;
+			std::vector<std::string> &list =
+			    a.now == stage::waiting || a.now == stage::making ? state.making
+			    : a.now == stage::probing                         ? state.probing
+			                                                      : state.clearing;
 			list.push_back(a.fs->name);
 		}
 		tick_(state);
@@ -331,8 +471,9 @@ private:
 	size_t total_ = 0;
 	size_t done_ = 0;
 	std::size_t output_share_ = run_output_limit;
-	// A list: a holder stays where it was made.
+	// Lists: a holder stays where it was made.
 	std::list<active_row> active_;
+	std::list<active_shared> shared_;
 };
 
 }  // namespace

@@ -66,6 +66,17 @@ bool names(const std::string &script, const std::string &program)
 	return false;
 }
 
+// The steps that make the row: its shared server's, made for it alone,
+// then its own.
+std::vector<step> steps_of(const file_system &fs)
+{
+	std::vector<step> all;
+	if (const shared_server *server = find_shared_server(fs.shared); server != nullptr)
+		all = server->holding({fs.name}).steps;
+	all.insert(all.end(), fs.steps.begin(), fs.steps.end());
+	return all;
+}
+
 class file_system_entry : public testing::TestWithParam<file_system> {};
 
 // Each program it runs is declared, as the first run of it comes; each
@@ -76,7 +87,7 @@ TEST_P(file_system_entry, declares_the_tools_that_its_steps_run)
 	const file_system &fs = GetParam();
 	std::vector<std::string> run;
 	std::string scripts;
-	for (const step &s : fs.steps) {
+	for (const step &s : steps_of(fs)) {
 		if (is_script(s))
 			scripts += s.arguments.at(2) + "\n";
 		if (const std::string program = program_of(s);
@@ -110,7 +121,7 @@ TEST_P(file_system_entry, declares_the_servers_and_modules_that_its_steps_want)
 	const file_system &fs = GetParam();
 	std::vector<std::string> daemons;
 	bool loop = false;
-	for (const step &s : fs.steps) {
+	for (const step &s : steps_of(fs)) {
 		if (s.action == verb::daemon)
 			daemons.push_back(s.arguments.at(1));
 		loop = loop || s.action == verb::mount_loop || s.action == verb::attach_loop;
@@ -119,6 +130,10 @@ TEST_P(file_system_entry, declares_the_servers_and_modules_that_its_steps_want)
 	EXPECT_EQ(holds(fs.guest_modules, "loop"), loop) << fs.name;
 	EXPECT_EQ(fs.group == row_group::fuse, fs.kernel == "fuse") << fs.name;
 	EXPECT_FALSE(fs.machine_wide && fs.servers.empty()) << fs.name;
+	// A shared server's scratch lies beside the rows' directories.
+	EXPECT_TRUE(fs.shared.empty() || find_shared_server(fs.shared) != nullptr) << fs.name;
+	EXPECT_EQ(find_shared_server(fs.name), nullptr) << fs.name << " is a shared server's name";
+	EXPECT_FALSE(fs.machine_wide && !fs.shared.empty()) << fs.name;
 }
 
 // Each step is named on one line, by the words that start it, however long

@@ -423,9 +423,10 @@ class file_system_run : public probe_dir, public testing::WithParamInterface<fil
 
 // A holder of the row, its steps taken on dir; skips where it says what
 // this machine lacks.
-void start_ready(private_mount &mount, const file_system &fs, const std::string &dir)
+void start_ready(private_mount &mount, const file_system &fs, const std::string &dir,
+                 const shared_place &shared = {})
 {
-	ASSERT_EQ(mount.start(fs, dir), "");
+	ASSERT_EQ(mount.start(fs, dir, false, shared), "");
 	const told_outcome said = mount.answer(milliseconds(300'000));
 	if (said.result == outcome::not_run)
 		SKIP_FOR_WANT_OF(said.reason);
@@ -437,8 +438,21 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 {
 	const auto expected = outcomes.find(fs.name);
 	ASSERT_NE(expected, outcomes.end()) << "say in outcomes what " << fs.name << " answers";
+	// The server that it shares, for it alone, in a directory beside its own.
+	private_mount server_mount;
+	shared_place shared;
+	if (const shared_server *server = find_shared_server(fs.shared); server != nullptr) {
+		shared.dir = work + "." + server->name;
+		make_dir(shared.dir);
+		if (testing::Test::HasFatalFailure())
+			return;
+		start_ready(server_mount, server->holding({fs.name}), shared.dir);
+		if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped())
+			return;
+		shared.holder = server_mount.pid();
+	}
 	private_mount mount;
-	start_ready(mount, fs, work);
+	start_ready(mount, fs, work, shared);
 	if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped())
 		return;
 	const tree before = listed(mount.view());
@@ -452,6 +466,7 @@ void expect_outcome(const file_system &fs, const probe_program &probe, const std
 	EXPECT_EQ(got.status, "exited 0");
 	expect_tree(before, listed(mount.view()), expected->second.made, expected->second.dir_mode);
 	EXPECT_EQ(mount.stop(milliseconds(30'000)), "") << "tearing " << fs.name << " down";
+	EXPECT_EQ(server_mount.stop(milliseconds(30'000)), "") << "stopping " << fs.shared;
 }
 
 TEST_P(file_system_run, reports)
@@ -592,6 +607,48 @@ TEST_F(probe_dir, starts_a_daemon_of_no_port_with_its_environment)
 	if (HasFatalFailure() || IsSkipped())
 		return;
 	EXPECT_EQ(mount.stop(milliseconds(30'000)), "");
+}
+
+// --- A server that rows share ---------------------------------------------
+
+// A row's holder joins the network of the server that it shares, and sees
+// the server's scratch; the server sees none of the row's mounts.
+TEST_F(probe_dir, a_row_joins_the_network_and_scratch_of_its_shared_server)
+{
+	if (geteuid() != 0)
+		SKIP_FOR_WANT_OF("joining another holder's namespaces needs root");
+	const std::string shared = base_ + "/shared";
+	make_dir(shared);
+	ASSERT_FALSE(HasFatalFailure());
+	const file_system server = {
+	    .name = "server",
+	    .kernel = "tmpfs",
+	    .steps = {
+	        {verb::daemon,
+	         {"0", "sh", "-c",
+	          "readlink /proc/self/ns/net >net.new && mv net.new net && exec sleep 600"}}}};
+	private_mount server_mount;
+	start_ready(server_mount, server, shared);
+	if (HasFatalFailure() || IsSkipped())
+		return;
+	const file_system row = {
+	    .name = "row",
+	    .kernel = "tmpfs",
+	    .steps = {{verb::run,
+	               {"sh", "-c",
+	                "i=0; until [ -e {shared}/net ] || [ $i -ge 1000 ]; do sleep 0.01; "
+	                "i=$((i+1)); done; [ \"$(readlink /proc/self/ns/net)\" = \"$(cat "
+	                "{shared}/net)\" ]"}},
+	              {verb::lay_out, {"mnt"}}}};
+	private_mount row_mount;
+	start_ready(row_mount, row, work_, {server_mount.pid(), shared});
+	ASSERT_FALSE(HasFatalFailure());
+
+	EXPECT_NE(listed(row_mount.view()).count("quarvel/home/test"), 0U);
+	const std::string server_root = "/proc/" + std::to_string(server_mount.pid()) + "/root";
+	EXPECT_TRUE(listed(server_root + work_).empty()) << "the server sees the row's scratch";
+	EXPECT_EQ(row_mount.stop(milliseconds(30'000)), "");
+	EXPECT_EQ(server_mount.stop(milliseconds(30'000)), "");
 }
 
 // --- FUSE without root, where the user may open /dev/fuse ----------------
