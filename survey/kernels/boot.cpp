@@ -645,13 +645,18 @@ void under_tcg(boot_run &run, const std::string &reason)
 	choose_start_and_say(run);
 }
 
-// A saved guest that would not start is forgotten, and the guest booted afresh.
+// A saved guest that would not start is forgotten, and the guest booted
+// afresh; what its first process said of it, if anything, is what broke.
 std::string saved_guest_would_not_start(boot_run &run, boot_end end, int status)
 {
-	return end == boot_end::powered_off && !run.qp.incoming.empty() && !run.answers.got().rows
-	           ? "its saved guest would not start (" + qemu_said(run.log, status) +
-	                 "), so it was booted afresh"
-	           : std::string();
+	const protocol::answers &got = run.answers.got();
+	if (end != boot_end::powered_off || run.qp.incoming.empty() || got.rows)
+		return {};
+	return "its saved guest would not start (" +
+	       (got.error.empty() ? qemu_said(run.log, status) + "; the console's last lines: " +
+	                                console_tail(console_text(run.qp.console))
+	                          : "in the guest: " + got.error) +
+	       "), so it was booted afresh";
 }
 
 void afresh(boot_run &run, const std::string &reason)
