@@ -562,6 +562,32 @@ int run_survey(std::vector<std::string> &words)
 	return status;
 }
 
+// JSON without the blanks between its tokens: each byte through the
+// emulated serial port costs the guest microseconds, and the survey's
+// indenting was two fifths of its answer.
+std::string without_blanks(const std::string &json)
+{
+	std::string kept;
+	kept.reserve(json.size());
+	bool in_string = false;
+	for (size_t i = 0; i < json.size(); ++i) {
+		const char c = json[i];
+		if (in_string) {
+			kept += c;
+			if (c == '\\' && i + 1 < json.size())
+				kept += json[++i];
+			else if (c == '"')
+				in_string = false;
+		} else if (c == '"') {
+			in_string = true;
+			kept += c;
+		} else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+			kept += c;
+		}
+	}
+	return kept;
+}
+
 }  // namespace
 
 int main()
@@ -614,7 +640,8 @@ int main()
 		std::ifstream in(path, std::ios::binary);
 		std::ostringstream text;
 		text << in.rdbuf();
-		answer(protocol::answer_block(tag, text.str()));
+		answer(protocol::answer_block(
+		    tag, tag == protocol::json_tag ? without_blanks(text.str()) : text.str()));
 	}
 	answer(
 	    protocol::answer_line(std::string(protocol::poweroff_lead) + describe_status(status)));
