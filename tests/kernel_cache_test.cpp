@@ -32,6 +32,7 @@
 #include "json.h"
 #include "kernels.h"
 #include "qemu.h"
+#include "row_order.h"
 #include "skip.h"
 #include "snapshot.h"
 #include "support.h"
@@ -582,6 +583,15 @@ const column_case column_cases[] = {
      "",
      {"tmpfs: ran", "ext4: failed"},
      {}},
+    // In the plan's order, whichever the guest began first.
+    {"ran_in_an_order_of_its_own",
+     ran_with({row_that("ext4", outcome::failed), row_that("tmpfs", outcome::ran)}),
+     "",
+     outcome::ran,
+     "",
+     "",
+     {"tmpfs: ran", "ext4: failed"},
+     {}},
     {"ran_though_its_kernel_oopsed",
      ran_with({row_that("tmpfs", outcome::ran), row_that("ext4", outcome::failed)}, an_oops),
      "",
@@ -646,6 +656,27 @@ const column_case column_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(guests, guest_column, ::testing::ValuesIn(column_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A guest begins first the rows that took longest in the last guest of its
+// kernel; a row of no seconds, or a line that does not read, keeps its place
+// after them.
+class row_seconds : public scratch {};
+
+TEST_F(row_seconds, put_the_longest_of_the_last_guest_first)
+{
+	const std::vector<std::string> names = {"a", "b", "c", "d"};
+	EXPECT_EQ(longest_first(names, base_), names);
+
+	row slow = row_that("b", outcome::ran);
+	slow.make_seconds = 2.5;
+	row quick = row_that("c", outcome::ran);
+	quick.make_seconds = 0.5;
+	quick.run_seconds = 0.25;
+	keep_row_seconds({row_json_line(quick), row_json_line(slow), "{\"name\": \"cut"}, base_);
+	std::ofstream(base_ + "/row_seconds", std::ios::app) << "nonsense\n";
+
+	EXPECT_EQ(longest_first(names, base_), (std::vector<std::string>{"b", "c", "a", "d"}));
+}
 
 // --- What a guest's console tells ----------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "host_programs.h"
 #include "initramfs.h"
 #include "qemu.h"
+#include "row_order.h"
 #include "snapshot.h"
 #include "virtiofs.h"
 
@@ -184,6 +185,7 @@ void take_answers(boot_run &run, bool late, int status)
 	} else {
 		answer.result = outcome::ran;
 		answer.json = got.json;
+		keep_row_seconds(got.row_lines, run.entry.dir);
 	}
 }
 
@@ -510,9 +512,11 @@ bool wants_virtiofs(const guest_plan &plan)
 	       });
 }
 
-// What the guest's survey is to run: the plan's rows, as many at once as
-// the processors and memory that QEMU gives it allow.
-std::vector<std::string> survey_argv(const guest_plan &plan, const qemu_plan &qp)
+// What the guest's survey is to run: the plan's rows, those that took
+// longest last time first, as many at once as the processors and memory
+// that QEMU gives it allow.
+std::vector<std::string> survey_argv(const guest_plan &plan, const qemu_plan &qp,
+                                     const std::string &cache_dir)
 {
 	std::vector<std::string> argv = {
 	    plan.survey,     "--json",
@@ -523,7 +527,8 @@ std::vector<std::string> survey_argv(const guest_plan &plan, const qemu_plan &qp
 	if (plan.step_seconds)
 		argv.emplace_back("--step-seconds");
 	argv.emplace_back("--");
-	argv.insert(argv.end(), plan.names.begin(), plan.names.end());
+	const std::vector<std::string> names = longest_first(plan.names, cache_dir);
+	argv.insert(argv.end(), names.begin(), names.end());
 	return argv;
 }
 
@@ -552,7 +557,7 @@ boot_run plan_boot(guest_run &guest, const entry_place &entry, std::string init)
 	qp.shared_memory = can_serve_virtiofs();
 	if (wants_virtiofs(guest.plan))
 		run.virtiofs_socket = work + "/virtiofs.sock";
-	run.survey = survey_argv(guest.plan, qp);
+	run.survey = survey_argv(guest.plan, qp, run.entry.dir);
 	return run;
 }
 

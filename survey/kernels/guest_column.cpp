@@ -2,6 +2,8 @@
 // A guest's answer as the column that the survey shows.
 #include "guest_column.h"
 
+#include <algorithm>
+
 #include "console.h"
 #include "json.h"
 
@@ -57,6 +59,17 @@ void blame_the_kernel(const guest_answer &answer, findings &found)
 			r.kernel_fault = true;
 }
 
+// The rows as the plan names them, whatever order the guest began them in;
+// any it does not name after them.
+void in_order_of(const std::vector<std::string> &names, std::vector<row> &rows)
+{
+	const auto place = [&](const row &r) {
+		return std::find(names.begin(), names.end(), r.name) - names.begin();
+	};
+	std::stable_sort(rows.begin(), rows.end(),
+	                 [&](const row &a, const row &b) { return place(a) < place(b); });
+}
+
 }  // namespace
 
 kernel_column column_of(const guest &g, const std::vector<std::string> &names,
@@ -102,6 +115,7 @@ kernel_column column_of(const guest &g, const std::vector<std::string> &names,
 		                          answer.oops);
 	try {
 		column.found = findings_from_json_text(answer.json);
+		in_order_of(names, column.found.rows);
 		blame_the_kernel(answer, column.found);
 	} catch (const bad_json &e) {
 		column.result = outcome::failed;
