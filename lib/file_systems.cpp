@@ -230,34 +230,37 @@ file_system samba_row(const std::string &name, const std::string &options)
 // The kernel's own SMB server, ksmbd, with its user space ksmbd.mountd on
 // 127.0.0.1:445. The kernel makes its socket in the machine's first
 // network, whoever asks, and opens the share in its first mount namespace.
+// root's entry is written as ksmbd.adduser writes it, with the NT hash of
+// "secret" in base64: the row runs alone, after every other, and the
+// program takes a quarter of a second of an emulated processor.
 file_system ksmbd_row(const std::string &name)
 {
-	return {.name = name,
-	        .group = row_group::network,
-	        .kernel = "cifs",
-	        .modules = {"ksmbd"},
-	        .guest_modules = smb_guest_modules(),
-	        .tools = {"ksmbd.adduser", "ksmbd.mountd", "mount.cifs"},
-	        .needs_root = true,
-	        .servers = {"ksmbd.mountd"},
-	        .machine_wide = true,
-	        .steps = {make_dirs({"share"}),
-	                  lay_out("share"),
-	                  {verb::write_file,
-	                   {"ksmbd.conf"},
-	                   {},
-	                   "[global]\n"
-	                   "bind interfaces only = yes\n"
-	                   "interfaces = lo\n"
-	                   "[share]\n"
-	                   "path = {scratch}/share\n"
-	                   "read only = no\n"},
-	                  run({"ksmbd.adduser", "-a", "root", "-p", "secret", "-i", "ksmbdpwd.db",
-	                       "-c", "ksmbd.conf"}),
-	                  daemon(445, {"ksmbd.mountd", "-n", "-c", "{scratch}/ksmbd.conf", "-u",
-	                               "{scratch}/ksmbdpwd.db"}),
-	                  run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
-	                       "username=root,password=secret"})}};
+	return {
+	    .name = name,
+	    .group = row_group::network,
+	    .kernel = "cifs",
+	    .modules = {"ksmbd"},
+	    .guest_modules = smb_guest_modules(),
+	    .tools = {"ksmbd.mountd", "mount.cifs"},
+	    .needs_root = true,
+	    .servers = {"ksmbd.mountd"},
+	    .machine_wide = true,
+	    .steps = {make_dirs({"share"}),
+	              lay_out("share"),
+	              {verb::write_file,
+	               {"ksmbd.conf"},
+	               {},
+	               "[global]\n"
+	               "bind interfaces only = yes\n"
+	               "interfaces = lo\n"
+	               "[share]\n"
+	               "path = {scratch}/share\n"
+	               "read only = no\n"},
+	              {verb::write_file, {"ksmbdpwd.db"}, {}, "root:h42AFGBs2ilnekTvoTU/xw==\n"},
+	              daemon(445, {"ksmbd.mountd", "-n", "-c", "{scratch}/ksmbd.conf", "-u",
+	                           "{scratch}/ksmbdpwd.db"}),
+	              run({"mount.cifs", "//127.0.0.1/share", "mnt", "-n", "-o",
+	                   "username=root,password=secret"})}};
 }
 
 // eCryptfs over the scratch's "lower", with a key of this row's own in a

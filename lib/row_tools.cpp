@@ -75,7 +75,6 @@ const std::vector<tool> &tools()
 	    {"mount.nfs4", "nfs-common", {"-V"}, "nfs-utils"},
 	    {"smbd", "samba", {"--version"}, "Version"},
 	    {"mount.cifs", "cifs-utils", {"-V"}, "mount.cifs"},
-	    {"ksmbd.adduser", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
 	    {"ksmbd.mountd", "ksmbd-tools", {"-V"}, "ksmbd-tools"},
 	    // The programs of a row's own script, as well as the shell that runs it.
 	    {"sh", "dash", {}, ""},
