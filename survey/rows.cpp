@@ -61,7 +61,7 @@ struct active_shared {
 	const shared_server *server;
 	std::vector<std::string> rows;  // the rows that share it
 	size_t rows_left = 0;           // of those, the ones not yet done
-	std::string dir;                // its scratch; empty until started
+	std::string dir;                // its scratch, while it stands; else empty
 	clock_type::time_point start;
 	bool answered = false;
 	told_outcome said;  // once answered
@@ -165,13 +165,13 @@ private:
 			drop(a, outcome::failed, "mkdir " + dir + ": " + error_text(errno));
 			return;
 		}
-		if (a.shared == nullptr || a.shared->answered) {
-			start_holder(a);
-			return;
-		}
-		a.now = stage::waiting;
-		if (a.shared->dir.empty())
+		if (a.shared != nullptr && !a.shared->answered && a.shared->dir.empty())
 			start_shared(*a.shared);
+		// One that could not be started has answered already, and the row fails with it.
+		if (a.shared == nullptr || a.shared->answered)
+			start_holder(a);
+		else
+			a.now = stage::waiting;
 	}
 
 	void start_holder(active_row &a)
@@ -212,14 +212,20 @@ private:
 	}
 
 	// The shared server's holder, in a directory of its own beside the rows'.
+	// Where it cannot be started it has answered at once, and a directory
+	// that stood there already is not taken for its own.
 	void start_shared(active_shared &s)
 	{
-		s.dir = setting_.temp_dir + "/" + s.server->name;
+		const std::string dir = setting_.temp_dir + "/" + s.server->name;
 		s.start = clock_type::now();
-		std::string reason =
-		    mkdir(s.dir.c_str(), 0700) == 0
-		        ? s.holder.start(s.server->holding(s.rows), s.dir, setting_.step_seconds)
-		        : "mkdir " + s.dir + ": " + error_text(errno);
+		std::string reason;
+		if (mkdir(dir.c_str(), 0700) != 0) {
+			reason = "mkdir " + dir + ": " + error_text(errno);
+		} else {
+			s.dir = dir;
+			reason =
+			    s.holder.start(s.server->holding(s.rows), s.dir, setting_.step_seconds);
+		}
 		if (reason.empty() && setting_.leftovers != nullptr)
 			setting_.leftovers->add_after(s.dir, s.holder.pid());
 		if (!reason.empty()) {
