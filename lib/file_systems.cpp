@@ -740,12 +740,22 @@ const std::vector<file_system> &file_systems()
 	return table;
 }
 
+namespace {
+
+// The entry of a table by its name, or none.
+template <typename entry>
+const entry *named_in(const std::vector<entry> &table, const std::string &name)
+{
+	const auto found = std::find_if(table.begin(), table.end(),
+	                                [&](const entry &e) { return e.name == name; });
+	return found != table.end() ? &*found : nullptr;
+}
+
+}  // namespace
+
 const file_system *find_file_system(const std::string &name)
 {
-	const auto &table = file_systems();
-	const auto found = std::find_if(table.begin(), table.end(),
-	                                [&](const file_system &fs) { return fs.name == name; });
-	return found != table.end() ? &*found : nullptr;
+	return named_in(file_systems(), name);
 }
 
 const std::vector<shared_server> &shared_servers()
@@ -768,10 +778,7 @@ file_system shared_server::holding(const std::vector<std::string> &rows) const
 
 const shared_server *find_shared_server(const std::string &name)
 {
-	const auto &table = shared_servers();
-	const auto found = std::find_if(table.begin(), table.end(),
-	                                [&](const shared_server &s) { return s.name == name; });
-	return found != table.end() ? &*found : nullptr;
+	return named_in(shared_servers(), name);
 }
 
 const char *group_of(const file_system &fs)

@@ -566,6 +566,32 @@ std::string tear_down(const std::string &dir, row_parts &parts)
 	_exit(result == outcome::failed ? 1 : 0);
 }
 
+// In a new holder, before anything else: the network and a copy of the
+// mounts of the shared server's holder, at its root, as a guest's survey
+// runs chrooted below its namespace's root. Our /proc is still our
+// parent's, where that holder has the pid it was given.
+void join_shared(int to_parent, pid_t holder, const std::string &name)
+{
+	const std::string proc = "/proc/" + std::to_string(holder);
+	const auto fail = [&](const std::string &what) {
+		give_up(to_parent, outcome::failed,
+		        "joining " + name + "'s holder: " + what + ": " + error_text(errno));
+	};
+	const int root = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (root < 0)
+		fail(proc + "/root");
+	for (const auto &[ns, type] :
+	     {std::pair{"/ns/net", CLONE_NEWNET}, {"/ns/mnt", CLONE_NEWNS}}) {
+		const int fd = open((proc + ns).c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || setns(fd, type) != 0)
+			fail(proc + ns);
+		close(fd);
+	}
+	if (fchdir(root) != 0 || chroot(".") != 0)
+		fail("its root");
+	close(root);
+}
+
 // Without root, a user namespace of its own grants the right to mount.
 // There we are its root: a FUSE server keeps the right across exec and
 // mounts /dev/fuse itself, as its library does only for root.
@@ -686,51 +712,6 @@ void tell_seconds(const std::string &row, const std::string &what, clock_type::t
 	_exit(0);
 }
 
-// A holder's network and mounts, and its root within them, held open
-// from before the fork, for a holder to join: as we do, a guest's survey
-// runs chrooted below its namespace's root.
-class namespaces_of {
-public:
-	namespaces_of() = default;
-	namespaces_of(const namespaces_of &) = delete;
-	namespaces_of &operator=(const namespaces_of &) = delete;
-	~namespaces_of()
-	{
-		for (const int fd : {net_, mnt_, root_})
-			if (fd >= 0)
-				close(fd);
-	}
-
-	void open(pid_t holder)
-	{
-		const std::string proc = "/proc/" + std::to_string(holder);
-		net_ = ::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-		mnt_ = ::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-		root_ = ::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-		open_errno_ = errno;
-	}
-
-	// In the new holder, before anything else: else it gives up, saying why.
-	void join(int to_parent, const std::string &name) const
-	{
-		if (net_ < 0 || mnt_ < 0 || root_ < 0)
-			give_up(to_parent, outcome::failed,
-			        "the namespaces of " + name +
-			            "'s holder: " + error_text(open_errno_));
-		if (setns(net_, CLONE_NEWNET) != 0 || setns(mnt_, CLONE_NEWNS) != 0 ||
-		    fchdir(root_) != 0 || chroot(".") != 0)
-			give_up(to_parent, outcome::failed,
-			        "joining the namespaces of " + name +
-			            "'s holder: " + error_text(errno));
-	}
-
-private:
-	int net_ = -1;
-	int mnt_ = -1;
-	int root_ = -1;
-	int open_errno_ = 0;
-};
-
 // mountinfo writes blanks and the like as octal escapes.
 std::string unescape(const std::string &field)
 {
@@ -802,14 +783,11 @@ std::string private_mount::start(const file_system &fs, const std::string &dir, 
 	                          : uid == 0      ? CLONE_NEWPID
 	                                          : CLONE_NEWPID | CLONE_NEWUSER;
 	bool cloned = true;
-	namespaces_of joined;
-	if (shared.holder > 0)
-		joined.open(shared.holder);
 	// A holder left without its parent goes, and its mounts with it.
 	const auto holder = [&](int to_parent) {
 		close(to_holder[1]);
 		if (shared.holder > 0)
-			joined.join(to_parent, fs.shared);
+			join_shared(to_parent, shared.holder, fs.shared);
 		make_and_keep_row(fs, dir, to_holder[0], to_parent, cloned && uid != 0 && own != 0,
 		                  uid, gid, tell_steps, shared.dir);
 		return 1;
