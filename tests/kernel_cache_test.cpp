@@ -351,24 +351,41 @@ TEST_F(kernel_cache_file, is_written_whole_or_not_at_all)
 
 // --- The format that the guest and the survey share ----------------------------
 
-// A plan is whole only with both its lists: the survey's argv alone, as
+// A plan is whole only with all its lists: the survey's argv alone, as
 // the port may give it at first, ends with a blank line too.
 TEST(guest_protocol, plan_and_module_lists_read_back_as_written)
 {
 	const std::vector<std::string> argv = {"/usr/bin/link_dir_probe_survey", "--json", "--",
 	                                       "tmpfs"};
+	const std::string clock = guest_protocol::clock_text({1766222400, 5});
+	EXPECT_EQ(clock, "1766222400.000000005");
 	for (const std::vector<std::string> &awaited :
 	     {std::vector<std::string>{}, std::vector<std::string>{"virtiofs"}}) {
-		const std::string plan = guest_protocol::encode_plan({argv, awaited});
+		const std::string plan = guest_protocol::encode_plan({argv, awaited, clock});
 		EXPECT_TRUE(guest_protocol::plan_complete(plan));
 		EXPECT_FALSE(guest_protocol::plan_complete(plan.substr(0, plan.size() - 1)));
 		EXPECT_FALSE(guest_protocol::plan_complete(guest_protocol::encode_lists({argv})));
+		EXPECT_FALSE(
+		    guest_protocol::plan_complete(guest_protocol::encode_lists({argv, {"await"}})));
 		const guest_protocol::plan read = guest_protocol::decode_plan(plan);
 		EXPECT_EQ(read.argv, argv);
 		EXPECT_EQ(read.awaited, awaited);
+		EXPECT_EQ(read.clock, clock);
 	}
 	const std::vector<std::vector<std::string>> lists = {{"/a.ko", "/b.ko"}, {"/c.ko"}};
 	EXPECT_EQ(guest_protocol::decode_lists(guest_protocol::encode_lists(lists)), lists);
+}
+
+TEST(guest_protocol, reads_a_clock_as_written_and_nothing_else)
+{
+	timespec read{};
+	ASSERT_TRUE(guest_protocol::clock_from_text("1766222400.123456789", read));
+	EXPECT_EQ(read.tv_sec, 1766222400);
+	EXPECT_EQ(read.tv_nsec, 123456789);
+	for (const char *bad : {"", ".123456789", "1766222400", "1766222400.",
+	                        "1766222400.12345678", "1766222400.1234567890", "-1.123456789",
+	                        "17x.123456789", "1.12345678x", "1.1234.5678"})
+		EXPECT_FALSE(guest_protocol::clock_from_text(bad, read)) << bad;
 }
 
 TEST(guest_protocol, answers_read_back_up_to_what_has_come_whole)

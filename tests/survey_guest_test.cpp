@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -259,10 +260,24 @@ TEST_F(survey_guest, runs_the_rows_under_another_kernel_and_caches_it)
 	// Again, from the cache, as JSON, with each step's seconds.
 	args.emplace_back("--json");
 	args.emplace_back("--step-seconds");
+	const auto utc_now = [] {
+		const std::time_t now = std::time(nullptr);
+		std::tm utc{};
+		char text[32] = "";
+		(void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&now, &utc));
+		return std::string(text);
+	};
+	// Time passes while the guest stays saved, which its clock must not miss.
+	sleep(3);
+	const std::string started = utc_now();
 	const run_result again = run_kernel(args);
+	const std::string ended = utc_now();
 	EXPECT_EQ(again.status, "exited 0");
 	const json doc = json_of(again);
 	json guest = guest_of(doc);
+	// Made by this survey, though the guest was saved by the last one.
+	EXPECT_GE(guest.value("made", ""), started) << guest;
+	EXPECT_LE(guest.value("made", ""), ended) << guest;
 	const std::string release = guest.value("release", "");
 	// The guest's holders' lines, which its survey wrote there, named by the guest.
 	for (const std::string &name : rows_) {

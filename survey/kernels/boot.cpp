@@ -214,7 +214,7 @@ bool send_plan(boot_run &run, int plan_fd)
 	// Without it the row says why it did not run, and the note what broke.
 	// Once the device is in, the guest mounts its root while its driver
 	// takes the share, and waits for that before its survey starts.
-	protocol::plan plan = {run.survey, {}};
+	protocol::plan plan = {run.survey, {}, {}};
 	std::optional<virtiofs_plug> plug;
 	if (!run.virtiofs_socket.empty()) {
 		plug.emplace(run.qp.qmp, plug_limit);
@@ -222,6 +222,9 @@ bool send_plan(boot_run &run, int plan_fd)
 		if (run.plug_reason.empty())
 			plan.awaited.emplace_back(share_tags::virtiofs);
 	}
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	plan.clock = protocol::clock_text(now);
 	const std::string text = protocol::encode_plan(plan);
 	const bool sent =
 	    write(plan_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -488,6 +488,18 @@ protocol::plan read_plan()
 	return protocol::decode_plan(text);
 }
 
+// A saved guest's clock stands where it stood as it was saved, and the
+// survey's column says when it was made: the host's time, as it sent the
+// plan, is the guest's.
+void set_clock(const std::string &clock)
+{
+	timespec now{};
+	if (!protocol::clock_from_text(clock, now))
+		say("the plan's clock \"" + clock + "\" is no time: the clock stays as it is");
+	else if (clock_settime(CLOCK_REALTIME, &now) != 0)
+		say(std::string("setting the clock: ") + std::strerror(errno));
+}
+
 std::string describe_status(int status)
 {
 	if (WIFEXITED(status))
@@ -616,6 +628,7 @@ int main()
 	hash_the_first_sockets();
 	zero_free_memory();
 	protocol::plan plan = read_plan();
+	set_clock(plan.clock);
 
 	// The host's root, and what it needs of its own to run the rows.
 	mount_or_fail(protocol::host_tag, host_root, "9p", MS_RDONLY,

@@ -7,7 +7,9 @@
 // The plan, on the plan port, once the guest has said "phase ready": the
 // survey's argv, a line a word, then a blank line; then "await" and the
 // tags of the virtiofs shares that the survey is plugging in, which the
-// guest waits for before it starts its survey, a line each, and a blank line.
+// guest waits for before it starts its survey, a line each, and a blank line;
+// then "clock" and the host's time as it sent the plan, in seconds and
+// nanoseconds since the epoch ("1766222400.000000001"), and a blank line.
 //
 // The answers, on the answer port, one line a step:
 //   alive <doing>   now and then while it works, however quiet its console:
@@ -24,6 +26,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -101,23 +105,51 @@ inline constexpr std::string_view await_word = "await";
 // How long the guest waits for them, as long as the survey waits to plug one.
 inline constexpr int share_wait_ms = 20'000;
 
+inline constexpr std::string_view clock_word = "clock";
+
 struct plan {
 	std::vector<std::string> argv;
 	std::vector<std::string> awaited;  // virtiofs tags
+	// The host's time: a saved guest's clock stands where it was saved.
+	std::string clock;
 };
+
+inline std::string clock_text(const timespec &t)
+{
+	std::string nanoseconds = std::to_string(t.tv_nsec);
+	nanoseconds.insert(0, 9 - std::min<size_t>(9, nanoseconds.size()), '0');
+	return std::to_string(t.tv_sec) + "." + nanoseconds;
+}
+
+// False for anything but seconds, a dot and nine digits of nanoseconds.
+inline bool clock_from_text(std::string_view text, timespec &t)
+{
+	const auto digits = [](std::string_view s) {
+		return !s.empty() &&
+		       std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+	};
+	const size_t dot = text.find('.');
+	if (dot == std::string_view::npos || text.size() != dot + 10 ||
+	    !digits(text.substr(0, dot)) || !digits(text.substr(dot + 1)))
+		return false;
+	const std::string whole(text);
+	t.tv_sec = static_cast<time_t>(std::strtoll(whole.c_str(), nullptr, 10));
+	t.tv_nsec = std::strtol(whole.c_str() + dot + 1, nullptr, 10);
+	return true;
+}
 
 inline std::string encode_plan(const plan &p)
 {
 	std::vector<std::string> shares = {std::string(await_word)};
 	shares.insert(shares.end(), p.awaited.begin(), p.awaited.end());
-	return encode_lists({p.argv, shares});
+	return encode_lists({p.argv, shares, {std::string(clock_word), p.clock}});
 }
 
-// Whether the plan has all come: both its lists, each with its blank line.
+// Whether the plan has all come: its three lists, each with its blank line.
 inline bool plan_complete(std::string_view text)
 {
 	return text.size() >= 2 && text.substr(text.size() - 2) == "\n\n" &&
-	       decode_lists(text).size() >= 2;
+	       decode_lists(text).size() >= 3;
 }
 
 inline plan decode_plan(std::string_view text)
@@ -126,8 +158,13 @@ inline plan decode_plan(std::string_view text)
 	plan p;
 	if (!lists.empty())
 		p.argv = lists[0];
-	if (lists.size() > 1 && !lists[1].empty() && lists[1][0] == await_word)
-		p.awaited.assign(lists[1].begin() + 1, lists[1].end());
+	for (size_t i = 1; i < lists.size(); ++i) {
+		const std::vector<std::string> &list = lists[i];
+		if (list[0] == await_word)
+			p.awaited.assign(list.begin() + 1, list.end());
+		else if (list[0] == clock_word && list.size() == 2)
+			p.clock = list[1];
+	}
 	return p;
 }
 
