@@ -558,17 +558,22 @@ int run_survey(std::vector<std::string> &words)
 		fail("fork");
 	close(rows[1]);
 	// Not until the pipe's end: whatever the survey left running may hold it.
+	// Its end wakes us where the kernel has pidfds (5.3 on); a fifth of a
+	// second's wait otherwise, at the end of every guest.
+	const int ended_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 	std::string pending;
 	int status = 0;
 	for (;;) {
 		keep_alive(protocol::running_rows);
-		struct pollfd ready = {rows[0], POLLIN, 0};
-		poll(&ready, 1, 200);
+		struct pollfd ready[] = {{rows[0], POLLIN, 0}, {ended_fd, POLLIN, 0}};
+		poll(ready, 2, 200);
 		send_rows(rows[0], pending);
 		const pid_t ended = waitpid(pid, &status, WNOHANG);
 		if (ended == pid || (ended < 0 && errno != EINTR))
 			break;
 	}
+	if (ended_fd >= 0)
+		close(ended_fd);
 	send_rows(rows[0], pending);
 	close(rows[0]);
 	return status;
