@@ -838,6 +838,8 @@ TEST(qemu_argv, shares_each_directory_writable_under_its_model_and_tag)
 	    "local,id=passthrough,path=/w/p,security_model=passthrough"};
 	EXPECT_EQ(values_of(argv, "-fsdev"), expected_fsdevs);
 	const std::vector<std::string> expected_devices = {
+	    "virtio-serial-pci,max_ports=2,ioeventfd=off",
+	    "virtserialport,chardev=answers,nr=1,name=answers",
 	    "virtio-9p-pci,fsdev=host,mount_tag=host",
 	    "virtio-9p-pci,fsdev=mapped_xattr,mount_tag=mapped_xattr",
 	    "virtio-9p-pci,fsdev=passthrough,mount_tag=passthrough"};

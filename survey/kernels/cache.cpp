@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever what the cache holds changes shape.
-constexpr const char *cache_format = "link_dir_probe_survey kernel cache 3";
+constexpr const char *cache_format = "link_dir_probe_survey kernel cache 4";
 // Begins the line of module names.
 constexpr const char *modules_lead = "modules";
 // Begins each line that seals a file of the entry: its name and digest.

@@ -52,6 +52,8 @@ constexpr const char *host_root = "/host";
 constexpr const char *scratch = "/run";
 constexpr const char *answer_file = "/run/link_dir_probe_survey.json";
 constexpr const char *error_file = "/run/link_dir_probe_survey.stderr";
+// How long the answers' port may take to come, once its driver is in.
+constexpr int port_wait_ms = 5'000;
 
 int answers = -1;
 
@@ -105,8 +107,6 @@ void pause_briefly()
 
 [[noreturn]] void power_off()
 {
-	if (answers >= 0)
-		tcdrain(answers);
 	sync();
 	reboot(RB_POWER_OFF);
 	// Without ACPI, a reboot; the survey starts qemu with -no-reboot.
@@ -450,13 +450,38 @@ void make_raw(int fd)
 	}
 }
 
-void open_answer_port()
+// The answers' port, once the modules that bring it are in, where its
+// kernel has them as modules (6.1 does): every later answer goes there, the
+// keep-alives as the other modules load too. Its device comes a moment
+// after its driver, once the host has added the port. The other modules'
+// lists, to be loaded then.
+std::vector<std::vector<std::string>>
+open_answer_port(const std::vector<std::vector<std::string>> &lists)
 {
+	const auto brings_the_port = [](const std::string &path) {
+		return std::any_of(std::begin(protocol::answer_port_modules),
+		                   std::end(protocol::answer_port_modules), [&](const char *name) {
+			                   return path.ends_with(std::string("/") + name + ".ko");
+		                   });
+	};
+	std::vector<std::vector<std::string>> others;
+	for (const std::vector<std::string> &list : lists)
+		if (std::any_of(list.begin(), list.end(), brings_the_port))
+			for (const std::string &path : list)
+				load_module(path);
+		else
+			others.push_back(list);
 	const std::string port = device(protocol::answer_port);
-	answers = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+	for (int waited_ms = 0;; waited_ms += 10) {
+		answers = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+		if (answers >= 0 || errno != ENOENT || waited_ms >= port_wait_ms)
+			break;
+		const struct timespec pause = {0, 10'000'000L};
+		nanosleep(&pause, nullptr);
+	}
 	if (answers < 0)
 		fail(port);
-	make_raw(answers);
+	return others;
 }
 
 // Once booted and with its modules in, the guest says so and waits for its
@@ -622,12 +647,12 @@ int main()
 		dup2(console, STDOUT_FILENO);
 		dup2(console, STDERR_FILENO);
 	}
-	open_answer_port();
 	mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
-	bring_processors_online();
 	ask_for_no_modules();
 	const std::vector<std::vector<std::string>> modules = lists_of(protocol::modules_file);
-	load_modules(modules);
+	const std::vector<std::vector<std::string>> other_modules = open_answer_port(modules);
+	bring_processors_online();
+	load_modules(other_modules);
 	drop_module_files(modules);
 	bring_loopback_up();
 	hash_the_first_sockets();

@@ -11,7 +11,7 @@
 // then "clock" and the host's time as it sent the plan, in seconds and
 // nanoseconds since the epoch ("1766222400.000000001"), and a blank line.
 //
-// The answers, on the answer port, one line a step:
+// The answers, on the answers' port, one line a step:
 //   alive <doing>   now and then while it works, however quiet its console:
 //                   "modules", "plan" (waiting for it), "shares" (waiting
 //                   for the awaited) or "rows"
@@ -48,8 +48,12 @@ inline constexpr const char *host_tag = "host";
 
 // The serial ports, in the order of QEMU's -serial options.
 inline constexpr const char *console_port = "ttyS0";
-inline constexpr const char *answer_port = "ttyS1";
-inline constexpr const char *plan_port = "ttyS2";
+inline constexpr const char *plan_port = "ttyS1";
+// The answers' port, the first of the one virtio serial device, and the
+// modules that bring it where the kernel has them as modules.
+inline constexpr const char *answer_port = "vport0p1";
+inline constexpr const char *answer_port_name = "answers";
+inline constexpr const char *answer_port_modules[] = {"virtio_pci", "virtio_console"};
 
 inline constexpr std::string_view alive_lead = "alive ";
 // What the guest's first process says it is doing, as it keeps alive.

@@ -147,6 +147,9 @@ std::string write_initramfs(const std::string &root, const std::string &release,
                             const std::vector<std::string> &row_modules, const std::string &path)
 {
 	std::vector<std::string> names(std::begin(nine_p_modules), std::end(nine_p_modules));
+	for (const char *name : guest_protocol::answer_port_modules)
+		if (std::find(names.begin(), names.end(), name) == names.end())
+			names.emplace_back(name);
 	names.insert(names.end(), row_modules.begin(), row_modules.end());
 	std::vector<std::vector<std::string>> lists = module_lists(root, release, names);
 	cpio_writer cpio(path);

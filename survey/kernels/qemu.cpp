@@ -110,13 +110,19 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 		add({"-bios", plan.bios});
 	add({"-kernel", plan.kernel, "-initrd", plan.initramfs});
 	add({"-append", kernel_command_line(plan)});
-	// In the order of the guest's ports: console, answers, plan.
+	// In the order of the guest's serial ports: console, plan.
 	add({"-chardev", "file,id=console,path=" + qemu_option_value(plan.console)});
 	add({"-serial", "chardev:console"});
-	add({"-chardev", "file,id=answers,path=" + qemu_option_value(plan.answers)});
-	add({"-serial", "chardev:answers"});
 	add({"-chardev", "pipe,id=plan,path=" + qemu_option_value(plan.plan_port)});
 	add({"-serial", "chardev:plan"});
+	// The answers on a virtio port: a serial port takes each byte apart,
+	// under QEMU's lock, and a guest's 107 KB of answers took half a second,
+	// 0.3 s of it after its last row. Written out as the guest sends them,
+	// so that the last is in before it powers off.
+	add({"-chardev", "file,id=answers,path=" + qemu_option_value(plan.answers)});
+	add({"-device", "virtio-serial-pci,max_ports=2,ioeventfd=off"});
+	add({"-device", std::string("virtserialport,chardev=answers,nr=1,name=") +
+	                    guest_protocol::answer_port_name});
 	// The host's root, read-only, its mounts below it with their own inodes.
 	add({"-fsdev", "local,id=host,path=" + qemu_option_value(plan.host_root) +
 	                   ",security_model=passthrough,readonly=on,multidevs=remap"});

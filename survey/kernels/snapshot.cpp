@@ -19,7 +19,7 @@ namespace probe_lab {
 namespace {
 
 // Bumped whenever what a saved guest holds changes shape.
-constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 4";
+constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 5";
 
 // A saved guest holds its devices: one with other shares will not start.
 std::string shares_of(const qemu_plan &plan)
