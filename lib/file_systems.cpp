@@ -263,6 +263,46 @@ file_system ksmbd_row(const std::string &name)
 	                   "username=root,password=secret"})}};
 }
 
+// What encfs --standard writes of the volume above.
+constexpr const char *encfs_volume =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE boost_serialization>\n"
+    "<boost_serialization signature=\"serialization::archive\" version=\"7\">\n"
+    "    <cfg class_id=\"0\" tracking_level=\"0\" version=\"20\">\n"
+    "        <version>20100713</version>\n"
+    "        <creator>EncFS 1.9.5</creator>\n"
+    "        <cipherAlg class_id=\"1\" tracking_level=\"0\" version=\"0\">\n"
+    "            <name>ssl/aes</name>\n"
+    "            <major>3</major>\n"
+    "            <minor>0</minor>\n"
+    "        </cipherAlg>\n"
+    "        <nameAlg>\n"
+    "            <name>nameio/block</name>\n"
+    "            <major>4</major>\n"
+    "            <minor>0</minor>\n"
+    "        </nameAlg>\n"
+    "        <keySize>192</keySize>\n"
+    "        <blockSize>1024</blockSize>\n"
+    "        <plainData>0</plainData>\n"
+    "        <uniqueIV>1</uniqueIV>\n"
+    "        <chainedNameIV>1</chainedNameIV>\n"
+    "        <externalIVChaining>0</externalIVChaining>\n"
+    "        <blockMACBytes>0</blockMACBytes>\n"
+    "        <blockMACRandBytes>0</blockMACRandBytes>\n"
+    "        <allowHoles>1</allowHoles>\n"
+    "        <encodedKeySize>44</encodedKeySize>\n"
+    "        <encodedKeyData>\n"
+    "U5ygbhtS+WuLrgldqiW9f2+zDBzzfcYyCsYYBvXnQdZUIlnMezLynVbhg1A=\n"
+    "</encodedKeyData>\n"
+    "        <saltLen>20</saltLen>\n"
+    "        <saltData>\n"
+    "20qGtyI78baycimPVxAF07rJWm0=\n"
+    "</saltData>\n"
+    "        <kdfIterations>1811</kdfIterations>\n"
+    "        <desiredKDFDuration>500</desiredKDFDuration>\n"
+    "    </cfg>\n"
+    "</boost_serialization>\n";
+
 // eCryptfs over the scratch's "lower", with a key of this row's own in a
 // session keyring that the shell takes for its own, where the kernel looks
 // its signature up at the mount; the mount holds the key from then on,
@@ -648,13 +688,17 @@ const std::vector<file_system> &file_systems()
 	               serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret",
 	                      "cipher"}),
 	               lay_out("mnt")}},
-	    // --standard makes a new volume without asking how.
+	    // A volume of encfs --standard, for the password "secret", as it was
+	    // made once under faketime -f '+0 x250': its key takes 1,811 rounds.
+	    // Made here, encfs would count as many as half a second takes, and
+	    // take them again to mount: seconds of an emulated processor.
 	    {.name = "encfs",
 	     .group = row_group::fuse,
 	     .kernel = "fuse",
 	     .tools = {"encfs"},
 	     .steps = {make_dirs({"cipher"}),
-	               serve({"encfs", "-f", "--standard", "--extpass=echo secret", "cipher"}),
+	               {verb::write_file, {"cipher/.encfs6.xml"}, {}, encfs_volume},
+	               serve({"encfs", "-f", "--extpass=echo secret", "cipher"}),
 	               lay_out("mnt")}},
 	    // Without a terminal, cryfs reads the password on its standard input;
 	    // the state it keeps of each volume goes with the scratch. It derives
