@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -62,23 +65,51 @@ void check_probe(std::string &path)
 	}
 }
 
+// What each chosen row lacks here, asked side by side: in a guest each
+// row's tools are a score of lookups through 9p, and asked one row after
+// another they took a third of a second before the first row began, and
+// side by side a fifth.
+std::vector<unmet_need> unmet_needs(const std::vector<const file_system *> &chosen)
+{
+	std::vector<unmet_need> unmet(chosen.size());
+	std::atomic<size_t> next = 0;
+	const auto ask = [&] {
+		for (size_t i; (i = next++) < chosen.size();)
+			unmet[i] = unmet_need_here(*chosen[i]);
+	};
+	const size_t wanted = std::min<size_t>(chosen.size(), std::thread::hardware_concurrency());
+	std::vector<std::thread> askers;
+	// Fewer where no more threads can be had: the last asks all the rest.
+	for (size_t i = 1; i < wanted; ++i)
+		try {
+			askers.emplace_back(ask);
+		} catch (const std::system_error &) {
+			break;
+		}
+	ask();
+	for (std::thread &asker : askers)
+		asker.join();
+	return unmet;
+}
+
 // Each chosen row as it stands before anything is made: not run where this
 // machine cannot.
 std::vector<row> rows_of(const std::vector<const file_system *> &chosen)
 {
+	const std::vector<unmet_need> unmet = unmet_needs(chosen);
 	std::vector<row> rows;
-	for (const file_system *fs : chosen) {
+	for (size_t i = 0; i < chosen.size(); ++i) {
+		const file_system &fs = *chosen[i];
 		row &r = rows.emplace_back();
-		r.name = fs->name;
-		r.kernel_file_system = fs->kernel;
-		for (const tool &t : tools_of(*fs))
+		r.name = fs.name;
+		r.kernel_file_system = fs.kernel;
+		for (const tool &t : tools_of(fs))
 			r.tools.push_back({t.program, t.package, ""});
-		const unmet_need unmet = unmet_need_here(*fs);
-		if (unmet.kind != need_kind::none) {
+		if (unmet[i].kind != need_kind::none) {
 			r.result = outcome::not_run;
-			r.need = unmet.kind;
-			r.lacks = unmet.what;
-			r.reason = unmet.reason;
+			r.need = unmet[i].kind;
+			r.lacks = unmet[i].what;
+			r.reason = unmet[i].reason;
 		}
 	}
 	return rows;
