@@ -674,9 +674,9 @@ const column_case column_cases[] = {
 INSTANTIATE_TEST_SUITE_P(guests, guest_column, ::testing::ValuesIn(column_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A guest begins first the rows that took longest in the last guest of its
-// kernel; a row of no seconds, or a line that does not read, keeps its place
-// after them.
+// A guest begins first the rows that took longest when its kernel's guests
+// last ran them; a row of no seconds, or a line that does not read, keeps its
+// place after them.
 class row_seconds : public scratch {};
 
 TEST_F(row_seconds, put_the_longest_of_the_last_guest_first)
@@ -693,6 +693,12 @@ TEST_F(row_seconds, put_the_longest_of_the_last_guest_first)
 	std::ofstream(base_ + "/row_seconds", std::ios::app) << "nonsense\n";
 
 	EXPECT_EQ(longest_first(names, base_), (std::vector<std::string>{"b", "c", "a", "d"}));
+
+	// A guest of one row alone leaves the others' seconds as they were.
+	row slower = row_that("d", outcome::ran);
+	slower.tear_down_seconds = 1;
+	keep_row_seconds({row_json_line(slower)}, base_);
+	EXPECT_EQ(longest_first(names, base_), (std::vector<std::string>{"b", "d", "c", "a"}));
 }
 
 // --- What a guest's console tells ----------------------------------------------

@@ -59,17 +59,21 @@ std::vector<std::string> longest_first(const std::vector<std::string> &names,
 
 void keep_row_seconds(const std::vector<std::string> &row_lines, const std::string &dir)
 {
-	std::string text;
+	// A guest of some rows alone leaves the others' seconds as they were.
+	std::map<std::string, double> seconds = kept_seconds(dir);
 	for (const std::string &line : row_lines) {
 		try {
 			const row r = row_from_json_line(line);
-			char took[32];
-			(void)snprintf(took, sizeof took, "%.3f ",
-			               r.make_seconds + r.run_seconds + r.tear_down_seconds);
-			text.append(took).append(r.name).append("\n");
+			seconds[r.name] = r.make_seconds + r.run_seconds + r.tear_down_seconds;
 		} catch (const bad_json &) {
 			// Its answer says what was wrong with it; its order can do without it.
 		}
+	}
+	std::string text;
+	for (const auto &[name, took] : seconds) {
+		char figure[32];
+		(void)snprintf(figure, sizeof figure, "%.3f ", took);
+		text.append(figure).append(name).append("\n");
 	}
 	// Whole or not at all, beside any other survey's guest of this kernel.
 	const std::string path = seconds_file(dir);

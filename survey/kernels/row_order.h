@@ -10,13 +10,14 @@
 
 namespace probe_lab {
 
-// The names, the longest first of those that the last guest answered, then
+// The names, the longest first of those that the guests answered last, then
 // the rest as they stand.
 std::vector<std::string> longest_first(const std::vector<std::string> &names,
                                        const std::string &dir);
 
 // Keeps the seconds of each row that a guest answered, from its row lines,
-// for the next guest of the kernel whose cache is dir.
+// for the next guest of the kernel whose cache is dir, beside those of the
+// rows that it did not run.
 void keep_row_seconds(const std::vector<std::string> &row_lines, const std::string &dir);
 
 }  // namespace probe_lab
