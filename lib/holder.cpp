@@ -35,6 +35,11 @@ constexpr milliseconds command_limit(120'000);
 // work takes on a busy host, up to command_limit.
 constexpr milliseconds idle_limit(15'000);
 constexpr milliseconds server_grace(5'000);
+// What a daemon served is gone once the rows have unmounted it, so it is
+// given less: ksmbd.mountd's worker ends on a signal only once the kernel
+// next sends it something, which after the last row may be never, and one
+// guest in five or ten then waited the whole of server_grace.
+constexpr milliseconds daemon_grace(500);
 
 // How long a server was waited for, as its reason ends.
 std::string given_up_after(bool idled)
@@ -538,7 +543,7 @@ std::string tear_down(const std::string &dir, row_parts &parts)
 	}
 	// What the servers reached is no longer needed.
 	for (const pid_t pid : parts.daemons)
-		end_process(pid, server_grace);
+		end_process(pid, daemon_grace);
 	// No namespace of ours takes the scratch with it.
 	if (parts.machine_network && (chdir("/") != 0 || (umount2(dir.c_str(), 0) != 0 &&
 	                                                  umount2(dir.c_str(), MNT_DETACH) != 0)))
