@@ -105,6 +105,23 @@ void pause_briefly()
 	nanosleep(&pause, nullptr);
 }
 
+// Whether ready() holds within limit_ms, asked every 10 ms and counted by
+// those sleeps, saying what the guest waits on, where it can yet answer.
+template <typename condition>
+bool comes_within(int limit_ms, std::string_view doing, condition ready)
+{
+	const struct timespec pause = {0, 10'000'000L};
+	for (int waited_ms = 0;; waited_ms += 10) {
+		if (ready())
+			return true;
+		if (waited_ms >= limit_ms)
+			return false;
+		if (!doing.empty())
+			keep_alive(doing);
+		nanosleep(&pause, nullptr);
+	}
+}
+
 [[noreturn]] void power_off()
 {
 	sync();
@@ -227,13 +244,9 @@ bool has_virtiofs(const std::string &tag)
 // said to be missing, by its row.
 void await_shares(const std::vector<std::string> &tags)
 {
-	const struct timespec pause = {0, 10'000'000L};
-	for (int waited_ms = 0; waited_ms < protocol::share_wait_ms; waited_ms += 10) {
-		if (std::all_of(tags.begin(), tags.end(), has_virtiofs))
-			return;
-		keep_alive(protocol::waiting_for_shares);
-		nanosleep(&pause, nullptr);
-	}
+	if (comes_within(protocol::share_wait_ms, protocol::waiting_for_shares,
+	                 [&] { return std::all_of(tags.begin(), tags.end(), has_virtiofs); }))
+		return;
 	say("the virtiofs share did not come in " + std::to_string(protocol::share_wait_ms / 1000) +
 	    " s");
 }
@@ -472,13 +485,10 @@ open_answer_port(const std::vector<std::vector<std::string>> &lists)
 		else
 			others.push_back(list);
 	const std::string port = device(protocol::answer_port);
-	for (int waited_ms = 0;; waited_ms += 10) {
+	(void)comes_within(port_wait_ms, {}, [&] {
 		answers = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-		if (answers >= 0 || errno != ENOENT || waited_ms >= port_wait_ms)
-			break;
-		const struct timespec pause = {0, 10'000'000L};
-		nanosleep(&pause, nullptr);
-	}
+		return answers >= 0 || errno != ENOENT;
+	});
 	if (answers < 0)
 		fail(port);
 	return others;
