@@ -263,7 +263,7 @@ file_system ksmbd_row(const std::string &name)
 	                   "username=root,password=secret"})}};
 }
 
-// What encfs --standard writes of the volume above.
+// What encfs --standard wrote of the EncFS row's volume, as that row says.
 constexpr const char *encfs_volume =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<!DOCTYPE boost_serialization>\n"

@@ -585,6 +585,13 @@ INSTANTIATE_TEST_SUITE_P(holder, runtime_dir_run, testing::Bool(),
 
 // --- A daemon that the kernel reaches, by no port -------------------------
 
+// A shell's command that waits up to ten seconds for path, then runs then.
+std::string once_there(const std::string &path, const std::string &then)
+{
+	return "i=0; until [ -e " + path +
+	       " ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; " + then;
+}
+
 // Started with its step's environment and not waited for: the next step
 // waits instead for what it writes.
 TEST_F(probe_dir, starts_a_daemon_of_no_port_with_its_environment)
@@ -592,16 +599,12 @@ TEST_F(probe_dir, starts_a_daemon_of_no_port_with_its_environment)
 	const file_system fs = {
 	    .name = "daemon",
 	    .kernel = "tmpfs",
-	    .steps = {
-	        {verb::daemon,
-	         {"0", "sh", "-c",
-	          "echo \"$SAID\" >said.new && mv said.new said && exec sleep 600"},
-	         {"SAID=by the step"}},
-	        {verb::run,
-	         {"sh", "-c",
-	          "i=0; until [ -e said ] || [ $i -ge 1000 ]; do sleep 0.01; i=$((i+1)); done; "
-	          "grep -qx 'by the step' said"}},
-	        {verb::lay_out, {"mnt"}}}};
+	    .steps = {{verb::daemon,
+	               {"0", "sh", "-c",
+	                "echo \"$SAID\" >said.new && mv said.new said && exec sleep 600"},
+	               {"SAID=by the step"}},
+	              {verb::run, {"sh", "-c", once_there("said", "grep -qx 'by the step' said")}},
+	              {verb::lay_out, {"mnt"}}}};
 	private_mount mount;
 	start_ready(mount, fs, work_);
 	if (HasFatalFailure() || IsSkipped())
@@ -634,12 +637,12 @@ TEST_F(probe_dir, a_row_joins_the_network_and_scratch_of_its_shared_server)
 	const file_system row = {
 	    .name = "row",
 	    .kernel = "tmpfs",
-	    .steps = {{verb::run,
-	               {"sh", "-c",
-	                "i=0; until [ -e {shared}/net ] || [ $i -ge 1000 ]; do sleep 0.01; "
-	                "i=$((i+1)); done; [ \"$(readlink /proc/self/ns/net)\" = \"$(cat "
-	                "{shared}/net)\" ]"}},
-	              {verb::lay_out, {"mnt"}}}};
+	    .steps = {
+	        {verb::run,
+	         {"sh", "-c",
+	          once_there("{shared}/net",
+	                     "[ \"$(readlink /proc/self/ns/net)\" = \"$(cat {shared}/net)\" ]")}},
+	        {verb::lay_out, {"mnt"}}}};
 	private_mount row_mount;
 	start_ready(row_mount, row, work_, {server_mount.pid(), shared});
 	ASSERT_FALSE(HasFatalFailure());
