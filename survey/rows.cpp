@@ -122,8 +122,9 @@ public:
 				++shared->rows_left;
 			}
 		while (stop_signal == 0 && (!pending.empty() || !active_.empty())) {
-			while (stop_signal == 0 && active_.size() < setting_.jobs &&
-			       !pending.empty() && !alone_now(pending.back())) {
+			resume_waiting();
+			while (stop_signal == 0 && busy() < setting_.jobs && !pending.empty() &&
+			       !alone_now(pending.back())) {
 				begin(pending.back());
 				pending.pop_back();
 			}
@@ -134,6 +135,30 @@ public:
 	}
 
 private:
+	// The jobs taken. A row waiting for its shared server holds no process
+	// and takes none; the server takes one until it is ready. Rows that
+	// start servers begin first, and would otherwise hold every job while
+	// their servers start, with the quick rows waiting behind them.
+	size_t busy() const
+	{
+		const auto rows =
+		    std::count_if(active_.begin(), active_.end(),
+		                  [](const active_row &a) { return a.now != stage::waiting; });
+		const auto servers = std::count_if(shared_.begin(), shared_.end(), starting);
+		return static_cast<size_t>(rows + servers);
+	}
+
+	static bool starting(const active_shared &s) { return !s.dir.empty() && !s.answered; }
+
+	// Rows whose shared server is ready take the jobs that come free
+	// before any row yet to begin.
+	void resume_waiting()
+	{
+		for (active_row &a : active_)
+			if (a.now == stage::waiting && a.shared->answered && busy() < setting_.jobs)
+				start_holder(a);
+	}
+
 	bool alone_now(const row_work &next) const
 	{
 		return (next.fs->machine_wide && !active_.empty()) ||
@@ -243,9 +268,11 @@ private:
 		                            "still not made after " +
 		                                std::to_string(make_limit.count() / 1000) + " s"}
 		             : s.holder.answer(milliseconds(1000));
-		for (active_row &a : active_)
-			if (a.shared == &s && a.now == stage::waiting)
-				start_holder(a);
+		// Where it failed, its rows fail with it at once; else they wait for jobs.
+		if (s.said.result != outcome::ran)
+			for (active_row &a : active_)
+				if (a.shared == &s && a.now == stage::waiting)
+					start_holder(a);
 	}
 
 	// Once its last row is done, the shared server is stopped; what that
@@ -290,7 +317,7 @@ private:
 			}
 		}
 		for (const active_shared &s : shared_)
-			if (!s.dir.empty() && !s.answered)
+			if (starting(s))
 				fds.push_back({s.holder.answer_fd(), POLLIN, 0});
 		if (poll(fds.data(), fds.size(),
 		         static_cast<int>(std::max<long>(wait.count(), 0))) < 0 &&
@@ -299,9 +326,8 @@ private:
 		// Each row looks for itself whether its turn has come: a step that
 		// finds nothing ready does nothing.
 		for (active_shared &s : shared_)
-			if (!s.dir.empty() && !s.answered &&
-			    (ready(s.holder.answer_fd()) ||
-			     clock_type::now() - s.start > make_limit))
+			if (starting(s) && (ready(s.holder.answer_fd()) ||
+			                    clock_type::now() - s.start > make_limit))
 				shared_answered(s);
 		for (active_row &a : active_)
 			step(a);

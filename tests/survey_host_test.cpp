@@ -313,6 +313,26 @@ TEST_F(survey_probe, shows_what_is_under_way_within_the_terminal_width)
 	EXPECT_TRUE(probing) << testing::PrintToString(lines);
 }
 
+TEST_F(survey_probe, leaves_the_jobs_of_rows_that_wait_for_their_server_to_others)
+{
+	// The two rows wait on one sshd, which takes one job while it starts;
+	// tmpfs takes the other at once.
+	for (const char *name : {"sshfs", "sshfs_follow_symlinks"})
+		if (const std::string why = why_not(*find_file_system(name)); !why.empty())
+			SKIP_FOR_WANT_OF(std::string(name) + " " + why);
+	const std::string script = probe("#!/bin/sh\necho output 0\n");
+	int status = -1;
+
+	const std::vector<std::string> lines = progress_on_a_terminal(
+	    200, {"--jobs", "2", "--probe", script, "sshfs", "sshfs_follow_symlinks", "tmpfs"},
+	    tmp_, status);
+
+	EXPECT_EQ(describe_status(status), "exited 0");
+	EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+		return line.find("making: sshfs sshfs_follow_symlinks tmpfs") != std::string::npos;
+	})) << testing::PrintToString(lines);
+}
+
 TEST_F(survey_probe, runs_probes_side_by_side)
 {
 	// Each run answers once another row's probe is running too, or gives up.
