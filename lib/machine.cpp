@@ -65,7 +65,8 @@ bool user_namespaces_allowed()
 
 // Whether a share of this type and tag is this machine's: 9p says each
 // device's tag, virtiofs its mounts' tags from 6.9 on, and before that
-// only that a device is there (virtio's device 26).
+// only that a device is there (virtio's device 26), which it can mount
+// once a driver holds it.
 bool has_share(const std::string &type, const std::string &tag)
 {
 	namespace fs = std::filesystem;
@@ -86,7 +87,7 @@ bool has_share(const std::string &type, const std::string &tag)
 		    text.substr(0, text.find_first_of(std::string("\n\0", 2))) == tag)
 			return true;
 		if (type == "virtiofs" && read_file(e.path().string() + "/device", text) &&
-		    text.rfind("0x001a", 0) == 0)
+		    text.rfind("0x001a", 0) == 0 && fs::exists(e.path() / "driver", ec))
 			return true;
 	}
 	return false;

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <list>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -42,6 +43,23 @@ namespace {
 bool in_a_guest()
 {
 	return std::getenv(guest_protocol::guest_variable) != nullptr;
+}
+
+// Whether the row's share, where the guest's first process says the host
+// is yet plugging it in, comes in time: it is plugged in as the survey
+// starts, and the other rows are asked what they lack while this one
+// waits. True for every other row.
+bool comes_in_time(const file_system &fs)
+{
+	const char *awaited = std::getenv(guest_protocol::awaited_variable);
+	if (fs.share.empty() || awaited == nullptr)
+		return true;
+	std::istringstream tags(awaited);
+	for (std::string tag; tags >> tag;)
+		if (tag == fs.share)
+			return poll_until(milliseconds(guest_protocol::share_wait_ms),
+			                  [&] { return has_share(fs.kernel, fs.share); });
+	return true;
 }
 
 // The probe runs in directories of its own: a relative path would miss.
@@ -360,6 +378,10 @@ unmet_need unmet_need_here(const file_system &fs)
 	if (fs.machine_wide && !in_a_guest())
 		return {need_kind::guest, "",
 		        "runs in guests only: its server would be this whole machine's"};
+	if (!comes_in_time(fs))
+		return {need_kind::share, fs.share,
+		        "its share " + fs.share + " did not come in " +
+		            std::to_string(guest_protocol::share_wait_ms / 1000) + " s"};
 	return unmet_need_of(fs);
 }
 

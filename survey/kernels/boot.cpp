@@ -212,8 +212,8 @@ bool send_plan(boot_run &run, int plan_fd)
 			seal_saved_guest(run.snapshot, run.identity, leftovers);
 	}
 	// Without it the row says why it did not run, and the note what broke.
-	// Once the device is in, the guest mounts its root while its driver
-	// takes the share, and waits for that before its survey starts.
+	// Once the device is in, the guest mounts its root and starts its
+	// survey while its driver takes the share; the share's row waits for it.
 	protocol::plan plan = {run.survey, {}, {}};
 	std::optional<virtiofs_plug> plug;
 	if (!run.virtiofs_socket.empty()) {
@@ -281,8 +281,6 @@ std::string stalled_while(const protocol::answers &got, bool restored)
 		return "as it powered off";
 	if (got.doing == protocol::running_rows || got.rows)
 		return "as it ran its rows";
-	if (got.doing == protocol::waiting_for_shares)
-		return "as it waited for its virtiofs share";
 	if (got.doing == protocol::waiting_for_plan || got.ready)
 		return "as it waited for its plan";
 	if (got.doing == protocol::loading_modules)

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -106,9 +105,8 @@ void pause_briefly()
 }
 
 // Whether ready() holds within limit_ms, asked every 10 ms and counted by
-// those sleeps, saying what the guest waits on, where it can yet answer.
-template <typename condition>
-bool comes_within(int limit_ms, std::string_view doing, condition ready)
+// those sleeps.
+template <typename condition> bool comes_within(int limit_ms, condition ready)
 {
 	const struct timespec pause = {0, 10'000'000L};
 	for (int waited_ms = 0;; waited_ms += 10) {
@@ -116,8 +114,6 @@ bool comes_within(int limit_ms, std::string_view doing, condition ready)
 			return true;
 		if (waited_ms >= limit_ms)
 			return false;
-		if (!doing.empty())
-			keep_alive(doing);
 		nanosleep(&pause, nullptr);
 	}
 }
@@ -201,54 +197,6 @@ void ask_for_no_modules()
 		say(std::string("/proc/sys/kernel/modprobe: ") + std::strerror(errno));
 	if (fd >= 0)
 		close(fd);
-}
-
-// Whether some entry of the directory at path holds: false where there is none.
-template <typename holds> bool any_entry(const char *path, holds entry_holds)
-{
-	DIR *dir = opendir(path);
-	bool found = false;
-	for (const dirent *e = dir != nullptr ? readdir(dir) : nullptr; e != nullptr && !found;
-	     e = readdir(dir))
-		found = e->d_name[0] != '.' && entry_holds(std::string(path) + "/" + e->d_name);
-	if (dir != nullptr)
-		closedir(dir);
-	return found;
-}
-
-std::string first_line_of(const std::string &path)
-{
-	std::ifstream in(path);
-	std::string line;
-	std::getline(in, line);
-	return line;
-}
-
-// Whether the guest's driver has taken the virtiofs share of this tag: by
-// its tag where the kernel lists its shares (6.9 on), else by a virtio-fs
-// device that a driver holds, as the rows look for it.
-bool has_virtiofs(const std::string &tag)
-{
-	if (access("/sys/fs/virtiofs", F_OK) == 0)
-		return any_entry("/sys/fs/virtiofs", [&](const std::string &share) {
-			return first_line_of(share + "/tag") == tag;
-		});
-	return any_entry("/sys/bus/virtio/devices", [](const std::string &device) {
-		return first_line_of(device + "/device") == "0x001a" &&
-		       access((device + "/driver").c_str(), F_OK) == 0;
-	});
-}
-
-// The shares that the host plugs in as the guest mounts its root: the
-// survey looks for them as it starts. One that does not come in time is
-// said to be missing, by its row.
-void await_shares(const std::vector<std::string> &tags)
-{
-	if (comes_within(protocol::share_wait_ms, protocol::waiting_for_shares,
-	                 [&] { return std::all_of(tags.begin(), tags.end(), has_virtiofs); }))
-		return;
-	say("the virtiofs share did not come in " + std::to_string(protocol::share_wait_ms / 1000) +
-	    " s");
 }
 
 // The lists of a file of the initramfs.
@@ -485,7 +433,7 @@ open_answer_port(const std::vector<std::vector<std::string>> &lists)
 		else
 			others.push_back(list);
 	const std::string port = device(protocol::answer_port);
-	(void)comes_within(port_wait_ms, {}, [&] {
+	(void)comes_within(port_wait_ms, [&] {
 		answers = open(port.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
 		return answers >= 0 || errno != ENOENT;
 	});
@@ -563,8 +511,14 @@ void send_rows(int from, std::string &pending)
 	}
 }
 
-int run_survey(std::vector<std::string> &words)
+// The survey, told of the shares that the host is yet plugging in: they
+// come in while it starts, and the rows that mount them wait for them.
+int run_survey(protocol::plan &plan)
 {
+	std::vector<std::string> &words = plan.argv;
+	std::string awaited;
+	for (const std::string &tag : plan.awaited)
+		awaited += (awaited.empty() ? "" : " ") + tag;
 	int rows[2];
 	if (pipe2(rows, O_CLOEXEC | O_NONBLOCK) != 0)
 		fail("pipe");
@@ -585,6 +539,8 @@ int run_survey(std::vector<std::string> &words)
 		setenv("HOME", "/root", 1);
 		setenv("TMPDIR", scratch, 1);
 		setenv(protocol::guest_variable, "1", 1);
+		if (!awaited.empty())
+			setenv(protocol::awaited_variable, awaited.c_str(), 1);
 		execv(argv[0], argv.data());
 		std::cerr << argv[0] << ": " << std::strerror(errno) << std::endl;  // to error_file
 		_exit(127);
@@ -684,9 +640,8 @@ int main()
 	// The rows lay out their modes exactly; the probe sets its own umask.
 	umask(022);
 
-	await_shares(plan.awaited);
 	answer(protocol::answer_line(protocol::rows_line));
-	const int status = run_survey(plan.argv);
+	const int status = run_survey(plan);
 	const std::pair<std::string_view, const char *> sent[] = {
 	    {protocol::json_tag, answer_file}, {protocol::stderr_tag, error_file}};
 	for (const auto &[tag, path] : sent) {

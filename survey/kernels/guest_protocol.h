@@ -7,14 +7,13 @@
 // The plan, on the plan port, once the guest has said "phase ready": the
 // survey's argv, a line a word, then a blank line; then "await" and the
 // tags of the virtiofs shares that the survey is plugging in, which the
-// guest waits for before it starts its survey, a line each, and a blank line;
+// rows that mount them wait for, a line each, and a blank line;
 // then "clock" and the host's time as it sent the plan, in seconds and
 // nanoseconds since the epoch ("1766222400.000000001"), and a blank line.
 //
 // The answers, on the answers' port, one line a step:
 //   alive <doing>   now and then while it works, however quiet its console:
-//                   "modules", "plan" (waiting for it), "shares" (waiting
-//                   for the awaited) or "rows"
+//                   "modules", "plan" (waiting for it) or "rows"
 //   phase ready     waiting for the plan
 //   phase rows
 //   row <n>         then n bytes: one row's JSON, as soon as it is answered
@@ -42,6 +41,9 @@ inline constexpr const char *modules_file = "/modules";
 // Set in the survey's environment in a guest: a row whose server is the
 // whole machine's may run there.
 inline constexpr const char *guest_variable = "LINK_DIR_PROBE_SURVEY_GUEST";
+// Set there too where the host is yet plugging shares in: their tags, by
+// spaces. A row that mounts one waits for it, up to share_wait_ms.
+inline constexpr const char *awaited_variable = "LINK_DIR_PROBE_SURVEY_AWAITED";
 
 // The host's root, shared read-only over 9p under this tag.
 inline constexpr const char *host_tag = "host";
@@ -59,7 +61,6 @@ inline constexpr std::string_view alive_lead = "alive ";
 // What the guest's first process says it is doing, as it keeps alive.
 inline constexpr std::string_view loading_modules = "modules";
 inline constexpr std::string_view waiting_for_plan = "plan";
-inline constexpr std::string_view waiting_for_shares = "shares";
 inline constexpr std::string_view running_rows = "rows";
 // How often it says so, at least, while it is well.
 inline constexpr int alive_every_ms = 1000;
@@ -106,7 +107,7 @@ inline std::vector<std::vector<std::string>> decode_lists(std::string_view text)
 }
 
 inline constexpr std::string_view await_word = "await";
-// How long the guest waits for them, as long as the survey waits to plug one.
+// How long a row waits for one, as long as the host waits to plug one in.
 inline constexpr int share_wait_ms = 20'000;
 
 inline constexpr std::string_view clock_word = "clock";
