@@ -424,11 +424,17 @@ boot_end boot_once(boot_run &run, int &status)
 	const int log_fd =
 	    !reason.empty() ? -1
 	                    : open(run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	const pid_t pid =
-	    log_fd < 0 || plan_fd < 0 ? -1 : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd, SIGKILL);
+	// One that cannot be read fails to load, as one cut short does.
+	const int saved_fd =
+	    run.qp.incoming.empty() ? -1 : open(run.qp.incoming.c_str(), O_RDONLY | O_CLOEXEC);
+	const pid_t pid = log_fd < 0 || plan_fd < 0 ? -1
+	                                            : spawn(run.qp.qemu, qemu_argv(run.qp), log_fd,
+	                                                    SIGKILL, false, saved_fd);
 	const int started_errno = errno;
 	if (log_fd >= 0)
 		close(log_fd);
+	if (saved_fd >= 0)
+		close(saved_fd);
 	if (pid < 0) {
 		if (plan_fd >= 0)
 			close(plan_fd);

@@ -135,9 +135,10 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	}
 	if (!plan.qmp.empty())
 		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});
-	// QEMU hands an exec: migration to /bin/sh.
+	// Read from our descriptor: through cat and a pipe, a guest started a
+	// tenth of a second later.
 	if (!plan.incoming.empty())
-		add({"-incoming", "exec:cat " + shell_quoted(plan.incoming)});
+		add({"-incoming", "fd:0"});
 	return argv;
 }
 

@@ -32,7 +32,7 @@ struct qemu_plan {
 	std::string answers;
 	std::string plan_port;  // two FIFOs, this with .in and .out, for the plan
 	std::string qmp;        // a socket for QMP; empty: none
-	std::string incoming;   // a saved guest to start from; empty: boot
+	std::string incoming;   // a saved guest to start from, on standard input; empty: boot
 	std::string host_root;  // shared read-only over 9p as "host"
 	std::vector<share_9p> shares;
 	// The guest's memory a shared file, as virtiofsd must reach into it;
