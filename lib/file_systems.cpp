@@ -303,6 +303,78 @@ constexpr const char *encfs_volume =
     "    </cfg>\n"
     "</boost_serialization>\n";
 
+// The configurations that gocryptfs -init -scryptn 10 wrote for the
+// gocryptfs rows, for the password "secret": with encrypted names, then
+// with -plaintextnames.
+constexpr const char *gocryptfs_volume = R"({
+	"Creator": "gocryptfs 2.3",
+	"EncryptedKey": "1snfIdvEfK5C/8zPnxyEaKgvikTfZJohYY2JX/ELMkRjgDvwuUJ9ngIZZwPVRANqFfCQMCRvFCC3VKDfi2gJ8A==",
+	"ScryptObject": {
+		"Salt": "OwsTj3sOuc2LeRsegMaw3tZptzb/xpxbwFLRRKdYxWA=",
+		"N": 1024,
+		"R": 8,
+		"P": 1,
+		"KeyLen": 32
+	},
+	"Version": 2,
+	"FeatureFlags": [
+		"HKDF",
+		"GCMIV128",
+		"DirIV",
+		"EMENames",
+		"LongNames",
+		"Raw64"
+	]
+}
+)";
+constexpr const char *gocryptfs_plaintext_volume = R"({
+	"Creator": "gocryptfs 2.3",
+	"EncryptedKey": "m/bFYVbVRQeb7t9I3D9hBonRoa3SrAFr3+aFhGykMK8Vy4URg7yx4VIZVG9BUlkL60KXC1TDMYysRV2vFTFhfQ==",
+	"ScryptObject": {
+		"Salt": "xS9i7wFkGCdnziGXqqEJDeCEZU15QwwiuJJa62vGRwk=",
+		"N": 1024,
+		"R": 8,
+		"P": 1,
+		"KeyLen": 32
+	},
+	"Version": 2,
+	"FeatureFlags": [
+		"HKDF",
+		"GCMIV128",
+		"PlaintextNames"
+	]
+}
+)";
+// The 16 bytes that gocryptfs -init wrote as the root's IV for its names.
+constexpr const char *gocryptfs_root_iv =
+    "\xff\x29\xff\xc5\x11\xe0\x11\x5f\xf2\x59\x76\xc4\xc0\x50\x58\x45";
+
+// gocryptfs on a volume as gocryptfs -init made it, its key derived at a
+// sixty-fourth of the default cost: at the default that took 15 s under a
+// guest's emulator. Its files are written here, as gocryptfs -init, a Go
+// program, took most of a second of an emulated processor to start.
+// Encrypted names want an IV in each directory, the root's among them.
+file_system gocryptfs_row(const std::string &name, bool plaintext_names)
+{
+	std::vector<step> steps = {
+	    make_dirs({"cipher"}),
+	    {verb::write_file,
+	     {"cipher/gocryptfs.conf"},
+	     {},
+	     plaintext_names ? gocryptfs_plaintext_volume : gocryptfs_volume}};
+	if (!plaintext_names)
+		steps.push_back(
+		    {verb::write_file, {"cipher/gocryptfs.diriv"}, {}, gocryptfs_root_iv});
+	steps.push_back(
+	    serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret", "cipher"}));
+	steps.push_back(lay_out("mnt"));
+	return {.name = name,
+	        .group = row_group::fuse,
+	        .kernel = "fuse",
+	        .tools = {"gocryptfs"},
+	        .steps = std::move(steps)};
+}
+
 // eCryptfs over the scratch's "lower", with a key of this row's own in a
 // session keyring that the shell takes for its own, where the kernel looks
 // its signature up at the mount; the mount holds the key from then on,
@@ -665,29 +737,8 @@ const std::vector<file_system> &file_systems()
 	               // It refuses to make anything on a branch with less than 4 GiB free
 	               // unless told otherwise, as a guest's scratch has.
 	               serve({"mergerfs", "-f", "-o", "minfreespace=0", "branch1:branch2"})}},
-	    // -scryptn 10: its key derivation at a sixty-fourth of the default
-	    // cost, which under a guest's emulator took 15 s; the file system is
-	    // the same.
-	    {.name = "gocryptfs",
-	     .group = row_group::fuse,
-	     .kernel = "fuse",
-	     .tools = {"gocryptfs"},
-	     .steps = {make_dirs({"cipher"}),
-	               run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-extpass", "echo",
-	                    "-extpass", "secret", "cipher"}),
-	               serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret",
-	                      "cipher"}),
-	               lay_out("mnt")}},
-	    {.name = "gocryptfs_plaintextnames",
-	     .group = row_group::fuse,
-	     .kernel = "fuse",
-	     .tools = {"gocryptfs"},
-	     .steps = {make_dirs({"cipher"}),
-	               run({"gocryptfs", "-q", "-init", "-scryptn", "10", "-plaintextnames",
-	                    "-extpass", "echo", "-extpass", "secret", "cipher"}),
-	               serve({"gocryptfs", "-f", "-q", "-extpass", "echo", "-extpass", "secret",
-	                      "cipher"}),
-	               lay_out("mnt")}},
+	    gocryptfs_row("gocryptfs", false),
+	    gocryptfs_row("gocryptfs_plaintextnames", true),
 	    // A volume of encfs --standard, for the password "secret", as it was
 	    // made once under faketime -f '+0 x250': its key takes 1,811 rounds.
 	    // Made here, encfs would count as many as half a second takes, and
