@@ -626,9 +626,11 @@ int main()
 	protocol::plan plan = read_plan();
 	set_clock(plan.clock);
 
-	// The host's root, and what it needs of its own to run the rows.
+	// The host's root, and what it needs of its own to run the rows. Every
+	// program that the rows start comes through it, in messages as large
+	// as QEMU takes (7.2 settles on 512,000 bytes).
 	mount_or_fail(protocol::host_tag, host_root, "9p", MS_RDONLY,
-	              "trans=virtio,version=9p2000.L,msize=262144,cache=loose");
+	              "trans=virtio,version=9p2000.L,msize=1048576,cache=loose");
 	const std::string root = host_root;
 	mount_or_fail("proc", root + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
 	mount_or_fail("sysfs", root + "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
