@@ -352,7 +352,7 @@ constexpr const char *gocryptfs_root_iv =
 // gocryptfs on a volume as gocryptfs -init made it, its key derived at a
 // sixty-fourth of the default cost: at the default that took 15 s under a
 // guest's emulator. Its files are written here, as gocryptfs -init, a Go
-// program, took most of a second of an emulated processor to start.
+// program, took half a second of an emulated processor.
 // Encrypted names want an IV in each directory, the root's among them.
 file_system gocryptfs_row(const std::string &name, bool plaintext_names)
 {
