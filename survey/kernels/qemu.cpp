@@ -135,8 +135,9 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	}
 	if (!plan.qmp.empty())
 		add({"-qmp", "unix:" + qemu_option_value(plan.qmp) + ",server=on,wait=off"});
-	// Read from our descriptor: through cat and a pipe, a guest started a
-	// tenth of a second later.
+	// The saved guest comes on QEMU's standard input, which the caller
+	// opens on it: through cat and a pipe, a guest started a tenth of a
+	// second later.
 	if (!plan.incoming.empty())
 		add({"-incoming", "fd:0"});
 	return argv;
