@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -270,6 +271,56 @@ int end_process(pid_t pid, milliseconds grace)
 	return status;
 }
 
+namespace {
+
+// What a spawned child is given, made before it starts, as it may not
+// allocate; and where it leaves the errno of an exec that failed.
+struct spawn_plan {
+	const char *path;
+	char *const *argv;
+	char *const *environment;
+	int in_fd;
+	int out_fd;
+	int death_signal;
+	bool own_group;
+	pid_t parent;
+	int exec_errno;
+};
+
+// The child's side, on a stack of its own in our memory while we wait:
+// system calls only, no allocation, no lock that another thread may hold.
+__attribute__((no_sanitize("address"))) int start_spawned(void *given)
+{
+	auto *plan = static_cast<spawn_plan *>(given);
+	prctl(PR_SET_PDEATHSIG, plan->death_signal);
+	if (getppid() != plan->parent || (plan->own_group && setpgid(0, 0) != 0))
+		_exit(127);
+	// No handler of ours may run here once signals are let in, and an
+	// ignored or blocked signal stays so across exec: these four must not.
+	struct sigaction plain = {};
+	plain.sa_handler = SIG_DFL;
+	for (int number = 1; number < NSIG; ++number) {
+		struct sigaction now = {};
+		const bool ours = sigaction(number, nullptr, &now) == 0 &&
+		                  now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+		if (ours || number == SIGINT || number == SIGTERM || number == SIGHUP ||
+		    number == SIGPIPE)
+			(void)sigaction(number, &plain, nullptr);
+	}
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	const int input_fd = plan->in_fd >= 0 ? plan->in_fd : open("/dev/null", O_RDONLY);
+	if (input_fd < 0 || dup2(input_fd, STDIN_FILENO) < 0 ||
+	    dup2(plan->out_fd, STDOUT_FILENO) < 0 || dup2(plan->out_fd, STDERR_FILENO) < 0)
+		_exit(127);
+	execve(plan->path, plan->argv, plan->environment);
+	plan->exec_errno = errno;
+	_exit(127);
+}
+
+}  // namespace
+
 pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int out_fd,
             int death_signal, bool own_group, int in_fd,
             const std::vector<std::string> &environment)
@@ -279,7 +330,6 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 	for (const std::string &word : argv)
 		words.push_back(const_cast<char *>(word.c_str()));
 	words.push_back(nullptr);
-	// Made before the fork: a child of a threaded process may not allocate.
 	std::vector<char *> variables;
 	variables.reserve(environment.size());
 	for (const std::string &word : environment)
@@ -294,26 +344,40 @@ pid_t spawn(const std::string &path, const std::vector<std::string> &argv, int o
 			variables.push_back(*ours);
 	}
 	variables.push_back(nullptr);
-	const pid_t parent = getpid();
-	const pid_t pid = fork();
-	if (pid != 0)
-		return pid;
-	prctl(PR_SET_PDEATHSIG, death_signal);
-	if (getppid() != parent || (own_group && setpgid(0, 0) != 0))
-		_exit(127);
-	// An ignored or blocked signal stays so across exec; these must not.
-	for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-		(void)signal(number, SIG_DFL);
-	sigset_t none;
-	sigemptyset(&none);
-	sigprocmask(SIG_SETMASK, &none, nullptr);
-	const int input_fd = in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY);
-	if (input_fd < 0 || dup2(input_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 ||
-	    dup2(out_fd, STDERR_FILENO) < 0)
-		_exit(127);
-	execve(path.c_str(), words.data(), variables.data());
-	write_line(STDERR_FILENO, path + ": " + error_text(errno));
-	_exit(127);
+	spawn_plan plan = {.path = path.c_str(),
+	                   .argv = words.data(),
+	                   .environment = variables.data(),
+	                   .in_fd = in_fd,
+	                   .out_fd = out_fd,
+	                   .death_signal = death_signal,
+	                   .own_group = own_group,
+	                   .parent = getpid(),
+	                   .exec_errno = 0};
+	// The child shares our memory until it execs, and we wait for that: a
+	// fork copied a holder's page tables for each step, and then each page
+	// that either wrote, a sixteenth of a guest's page faults.
+	constexpr size_t stack_size = size_t{64} << 10;
+	void *stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
+	                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+	if (stack == MAP_FAILED)
+		return -1;
+	// No handler of ours may run in the child while it has our memory.
+	sigset_t all;
+	sigset_t before;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &before);
+	const pid_t pid = clone(start_spawned, static_cast<char *>(stack) + stack_size,
+	                        CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+	const int clone_errno = errno;
+	pthread_sigmask(SIG_SETMASK, &before, nullptr);
+	munmap(stack, stack_size);
+	if (pid < 0) {
+		errno = clone_errno;
+		return -1;
+	}
+	if (plan.exec_errno != 0)
+		write_line(out_fd, path + ": " + error_text(plan.exec_errno));
+	return pid;
 }
 
 answering_child fork_answering(const std::function<int(int fd)> &answer,

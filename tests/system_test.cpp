@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Tests of the process helpers that the survey's guests and holders lean
-// on: commands side by side and why one failed, a wait that lasts while
+// on: a program started as asked, commands side by side and why one failed, a wait that lasts while
 // its process works, a child that answers on a pipe, text cut into lines,
 // files written, and an outcome told on a line.
 
@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +70,94 @@ TEST(failed_command_reason, says_how_in_one_line)
 	for (size_t i = 0; i < got.size(); ++i)
 		EXPECT_EQ(failed_command_reason(commands[i], got[i], milliseconds(1'000)), said[i]);
 }
+
+// What a spawned program is given: its input, our environment with the
+// words added (one of them replacing ours), and default signals, whatever
+// we handle, ignore or block; and why a program could not be run, on its
+// output.
+struct spawn_case {
+	const char *name;
+	std::vector<std::string> argv;
+	const char *input;  // nullptr: none given
+	std::vector<std::string> environment;
+	const char *output;
+	int exit_status;  // -1: killed by SIGTERM
+};
+
+void PrintTo(const spawn_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const spawn_case spawn_cases[] = {
+    {"reads_the_input_given", {"/bin/sh", "-c", "cat"}, "given\n", {}, "given\n", 0},
+    {"reads_nothing_without_input", {"/bin/sh", "-c", "cat; echo end"}, nullptr, {}, "end\n", 0},
+    {"has_our_environment_and_the_words_added",
+     {"/bin/sh", "-c", "echo \"$SPAWN_ADDED $SPAWN_OURS ${PATH:+path}\""},
+     nullptr,
+     {"SPAWN_ADDED=added", "SPAWN_OURS=replaced"},
+     "added replaced path\n",
+     0},
+    {"has_default_signals", {"/bin/sh", "-c", "kill -TERM $$; echo survived"}, nullptr, {}, "", -1},
+    {"says_why_it_could_not_run",
+     {"/nonexistent/program"},
+     nullptr,
+     {},
+     "/nonexistent/program: No such file or directory\n",
+     127},
+};
+
+class spawned : public testing::TestWithParam<spawn_case> {};
+
+TEST_P(spawned, runs_as_told)
+{
+	const spawn_case &c = GetParam();
+	setenv("SPAWN_OURS", "ours", 1);
+	struct sigaction handled = {};
+	handled.sa_handler = [](int) {};
+	struct sigaction before_term = {};
+	sigaction(SIGTERM, &handled, &before_term);
+	sigset_t blocked;
+	sigset_t before_mask;
+	sigemptyset(&blocked);
+	sigaddset(&blocked, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &blocked, &before_mask);
+	int out[2];
+	int in[2];
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+	if (c.input != nullptr) {
+		ASSERT_TRUE(write_all(in[1], c.input, std::strlen(c.input)));
+	}
+	close(in[1]);
+
+	const pid_t pid = spawn(c.argv[0], c.argv, out[1], SIGKILL, false,
+	                        c.input != nullptr ? in[0] : -1, c.environment);
+
+	pthread_sigmask(SIG_SETMASK, &before_mask, nullptr);
+	sigaction(SIGTERM, &before_term, nullptr);
+	unsetenv("SPAWN_OURS");
+	close(out[1]);
+	close(in[0]);
+	ASSERT_GT(pid, 0);
+	std::string output;
+	EXPECT_TRUE(read_to_end(out[0], output));
+	close(out[0]);
+	int status = 0;
+	ASSERT_EQ(wait_child(pid, &status), pid);
+	EXPECT_EQ(output, c.output);
+	if (c.exit_status < 0)
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+		    << describe_status(status);
+	else
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_status)
+		    << describe_status(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(system, spawned, testing::ValuesIn(spawn_cases),
+                         [](const testing::TestParamInfo<spawn_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 // A child that goes on working is waited for past the idle limit; one that
 // sleeps is given up at it, and says it idled.
