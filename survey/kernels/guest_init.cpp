@@ -104,6 +104,15 @@ void pause_briefly()
 	nanosleep(&pause, nullptr);
 }
 
+// Until the child pid has ended, saying what we are doing the while.
+void await_child(pid_t pid, std::string_view doing)
+{
+	while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+		keep_alive(doing);
+		pause_briefly();
+	}
+}
+
 // Whether ready() holds within limit_ms, asked every 10 ms and counted by
 // those sleeps.
 template <typename condition> bool comes_within(int limit_ms, condition ready)
@@ -241,10 +250,7 @@ void load_modules(const std::vector<std::vector<std::string>> &lists)
 			_exit(0);
 	}
 	for (const pid_t pid : loaders)
-		while (waitpid(pid, nullptr, WNOHANG) == 0) {
-			keep_alive(protocol::loading_modules);
-			pause_briefly();
-		}
+		await_child(pid, protocol::loading_modules);
 }
 
 // The module files once loaded, and their lists: nothing loads one later,
@@ -293,10 +299,7 @@ void zero_free_memory()
 			static_cast<volatile char *>(pages)[at] = 0;
 		_exit(0);
 	}
-	while (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-		keep_alive(protocol::loading_modules);
-		pause_briefly();
-	}
+	await_child(pid, protocol::loading_modules);
 }
 
 // The guest's own loopback, for a row whose server is the whole machine's;
