@@ -135,7 +135,7 @@ constexpr option_row option_table[] = {
      "no line from its kernel or its first process (default: 60)",
      [](options &o, const std::string &v) { o.guest_stall = seconds_of(v, "--guest-stall"); }},
     {"--guest-memory", "MIB",
-     "give each guest MIB mebibytes of memory (default: 384;\n"
+     "give each guest MIB mebibytes of memory (default: 512;\n"
      "cryfs wants 4096)",
      [](options &o, const std::string &v) {
 	     o.guest_memory =

@@ -111,7 +111,7 @@ int guest_cpus()
 // that starts servers spends most of its time waiting on them (all the
 // rows of 6.12 under TCG took 15-16 s on twelve against 17-23 s on six,
 // and no less on 24), while each row past the processors has 32 MiB of
-// the guest's memory (twelve left 139 MiB of 384 free).
+// the guest's memory (twelve left 100 MiB or more of 512 free).
 int guest_jobs(int cpus, int mib)
 {
 	return std::clamp(mib / 32, cpus, 2 * cpus);

@@ -39,8 +39,10 @@ struct guest_progress {
 // --accel: KVM where it can run a stock kernel, or as the user says.
 enum class accel_request { automatic, kvm, tcg };
 
-// A guest's memory unless told: room for the rows' images in its tmpfs.
-constexpr int default_guest_mib = 384;
+// A guest's memory unless told: room for the rows' images in its tmpfs,
+// and for the kernel to spare. In 384 MiB its free memory fell to 4-25 MiB
+// as every row ran, and kcompactd took 0.4-1.2 s of the processors.
+constexpr int default_guest_mib = 512;
 
 // What every guest is to run, and where their files go.
 struct guest_plan {

@@ -24,7 +24,7 @@ struct qemu_plan {
 	std::string qemu;  // the program, as PATH finds it
 	accel with = accel::tcg;
 	int cpus = 1;
-	int mib = 384;
+	int mib = 512;
 	std::string bios;    // empty: QEMU's own
 	std::string kernel;  // the uncompressed ELF image, or a bzImage
 	std::string initramfs;
