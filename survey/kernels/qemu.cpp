@@ -87,7 +87,7 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	add({"-machine", "pc"});
 	// A translation cache of 128 MiB rather than QEMU's 1 GiB: the servers'
 	// programs thrash one of 64, which made the rows of a guest half as
-	// slow again, and QEMU stays within about 620 MB.
+	// slow again, and QEMU stays within about 740 MB with the guest's 512 MiB.
 	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=128"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
