@@ -111,6 +111,7 @@ constexpr option_row option_table[] = {
     {"--jobs", "N", "work on up to N file systems at once (default: processors)",
      [](options &o, const std::string &v) {
 	     o.jobs = static_cast<unsigned>(whole_number(v, "--jobs", 4096, ""));
+	     o.jobs_asked = o.jobs;
      }},
     {"--skip", "NAME", "leave out the file systems that NAME names (as NAME does)",
      [](options &o, const std::string &v) { o.skipped.push_back(v); }},

@@ -170,6 +170,7 @@ guest_plan plan_of(const options &chosen)
 	plan.limit = chosen.guest_limit;
 	plan.stall_limit = chosen.guest_stall;
 	plan.memory_mib = chosen.guest_memory;
+	plan.jobs_asked = chosen.jobs_asked;
 	plan.accel = chosen.accel;
 	return plan;
 }

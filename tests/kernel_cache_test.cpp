@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "boot.h"
 #include "boot_retry.h"
 #include "cache.h"
 #include "console.h"
@@ -872,6 +873,43 @@ TEST(qemu_argv, makes_the_guest_memory_at_once_and_shares_it_for_virtiofsd)
 	                                   "prealloc=on,prealloc-threads=4"});
 	EXPECT_EQ(values_of(argv, "-numa"), std::vector<std::string>{"node,memdev=mem"});
 }
+
+// A guest makes twice as many rows at once as it has processors, where its
+// memory has room for them, at least one for each processor, and no more
+// than --jobs asked for.
+struct jobs_case {
+	const char *name;
+	int cpus;
+	int mib;
+	unsigned asked;
+	unsigned jobs;
+};
+
+void PrintTo(const jobs_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const jobs_case jobs_cases[] = {
+    {"twice_the_processors", 6, 512, 0, 12},
+    {"as_many_as_the_memory_has_room_for", 6, 256, 0, 8},
+    {"one_for_each_processor_in_little_memory", 6, 128, 0, 6},
+    {"no_more_than_asked", 6, 512, 1, 1},
+    {"no_more_than_fit_however_many_asked", 6, 512, 40, 12},
+};
+
+class guest_jobs_of : public testing::TestWithParam<jobs_case> {};
+
+TEST_P(guest_jobs_of, a_guest)
+{
+	const jobs_case &c = GetParam();
+	EXPECT_EQ(guest_jobs(c.cpus, c.mib, c.asked), c.jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(boot, guest_jobs_of, testing::ValuesIn(jobs_cases),
+                         [](const testing::TestParamInfo<jobs_case> &info) {
+	                         return std::string(info.param.name);
+                         });
 
 // A guest saved with other shares, or none, or other memory, is not one to start from.
 TEST(snapshot_identity, differs_with_the_shares_and_the_memory)

@@ -107,16 +107,6 @@ int guest_cpus()
 	return static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 6L));
 }
 
-// How many rows a guest makes at once: twice its processors, as a row
-// that starts servers spends most of its time waiting on them (all the
-// rows of 6.12 under TCG took 15-16 s on twelve against 17-23 s on six,
-// and no less on 24), while each row past the processors has 32 MiB of
-// the guest's memory (twelve left 100 MiB or more of 512 free).
-int guest_jobs(int cpus, int mib)
-{
-	return std::clamp(mib / 32, cpus, 2 * cpus);
-}
-
 // How one boot of QEMU ended, before its answers are read.
 enum class boot_end { powered_off, stopped, late, stalled, silent };
 
@@ -527,7 +517,7 @@ std::vector<std::string> survey_argv(const guest_plan &plan, const qemu_plan &qp
 {
 	std::vector<std::string> argv = {
 	    plan.survey,     "--json",
-	    "--jobs",        std::to_string(guest_jobs(qp.cpus, qp.mib)),
+	    "--jobs",        std::to_string(guest_jobs(qp.cpus, qp.mib, plan.jobs_asked)),
 	    "--rows-to",     std::to_string(protocol::rows_fd),
 	    "--probe",       plan.probe,
 	    "--probe-limit", std::to_string(plan.probe_limit.count() / 1000)};
@@ -731,6 +721,18 @@ void boot(boot_run &run)
 }
 
 }  // namespace
+
+// How many rows a guest makes at once: twice its processors, as a row
+// that starts servers spends most of its time waiting on them (all the
+// rows of 6.12 under TCG took 15-16 s on twelve against 17-23 s on six,
+// and no less on 24), while each row past the processors has 32 MiB of
+// the guest's memory (twelve left 100 MiB or more of 512 free). No more
+// than the user asked for, where --jobs did.
+unsigned guest_jobs(int cpus, int mib, unsigned asked)
+{
+	const auto fit = static_cast<unsigned>(std::clamp(mib / 32, cpus, 2 * cpus));
+	return asked > 0 ? std::min(fit, asked) : fit;
+}
 
 std::string qemu_program()
 {

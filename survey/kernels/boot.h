@@ -11,6 +11,10 @@
 
 namespace probe_lab {
 
+// How many rows a guest of cpus processors and mib MiB makes at once, no
+// more than asked where asked is not 0.
+unsigned guest_jobs(int cpus, int mib, unsigned asked);
+
 // The QEMU that boots guests, as PATH finds it; empty where there is none.
 std::string qemu_program();
 

@@ -58,6 +58,7 @@ struct guest_plan {
 	milliseconds limit{600'000};            // from boot to power-off
 	milliseconds stall_limit{60'000};       // with no sign of work
 	int memory_mib = default_guest_mib;     // room for the rows' images, and no more
+	unsigned jobs_asked = 0;                // the most rows at once, as --jobs said; 0: unsaid
 	accel_request accel = accel_request::automatic;
 	std::string why_not_kvm;             // this host's, asked once; empty: KVM can
 	const sweeper *leftovers = nullptr;  // what a killed survey must not leave
