@@ -111,7 +111,6 @@ constexpr option_row option_table[] = {
     {"--jobs", "N", "work on up to N file systems at once (default: processors)",
      [](options &o, const std::string &v) {
 	     o.jobs = static_cast<unsigned>(whole_number(v, "--jobs", 4096, ""));
-	     o.jobs_asked = o.jobs;
      }},
     {"--skip", "NAME", "leave out the file systems that NAME names (as NAME does)",
      [](options &o, const std::string &v) { o.skipped.push_back(v); }},
@@ -255,8 +254,6 @@ options settle(options chosen)
 	    (!chosen.kernels.empty() || !chosen.named.empty() || !chosen.skipped.empty()))
 		usage_error("--fold runs nothing: it takes no --kernel, --skip or NAME");
 	chosen.chosen = select_rows(chosen.named, chosen.skipped, chosen.notes);
-	if (chosen.jobs == 0)
-		chosen.jobs = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 	settle_kernels(chosen);
 	return chosen;
 }

@@ -28,8 +28,7 @@ struct options {
 	std::vector<const file_system *> chosen;  // once settled: the rows that they leave
 	// The last of --json, --markdown and --text that was given.
 	output_format format = output_format::automatic;
-	unsigned jobs = 0;        // 0 until settled: the processors
-	unsigned jobs_asked = 0;  // as --jobs said, which a guest's rows keep to; 0: unsaid
+	unsigned jobs = 0;  // as --jobs said, here and in each guest; 0: unsaid
 	std::string probe;
 	std::vector<std::string> kernels;
 	std::vector<folded_file> folds;

@@ -170,7 +170,7 @@ guest_plan plan_of(const options &chosen)
 	plan.limit = chosen.guest_limit;
 	plan.stall_limit = chosen.guest_stall;
 	plan.memory_mib = chosen.guest_memory;
-	plan.jobs_asked = chosen.jobs_asked;
+	plan.jobs_asked = chosen.jobs;
 	plan.accel = chosen.accel;
 	return plan;
 }
@@ -268,7 +268,12 @@ void run_all(std::vector<row> &rows, const options &chosen, std::list<guest> &gu
 		std::vector<row_work> work;
 		for (size_t i = 0; i < rows.size(); ++i)
 			work.push_back({&rows[i], chosen.chosen[i]});
-		rows_setting setting{chosen.probe,       temp_dir, chosen.jobs,
+		// As many at once as there are processors, unless told.
+		const unsigned jobs =
+		    chosen.jobs != 0
+		        ? chosen.jobs
+		        : static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+		rows_setting setting{chosen.probe,       temp_dir, jobs,
 		                     chosen.probe_limit, {},       plan.leftovers,
 		                     chosen.step_seconds};
 		setting.answered = [&](const row &r) {
