@@ -85,10 +85,11 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 		argv.insert(argv.end(), words);
 	};
 	add({"-machine", "pc"});
-	// A translation cache of 128 MiB rather than QEMU's 1 GiB: the servers'
-	// programs thrash one of 64, which made the rows of a guest half as
-	// slow again, and QEMU stays within about 740 MB with the guest's 512 MiB.
-	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=128"});
+	// A translation cache of 512 MiB rather than QEMU's 1 GiB: a guest with
+	// every row translates about 310 MB of code, and one of 128 MiB was
+	// flushed whole three times as it ran, its rows a fifth slower; QEMU
+	// stays within about 910 MB with the guest's 512 MiB.
+	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=512"});
 	add({"-cpu", kvm ? "host" : "max"});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
 	// The guest's memory made at once, a thread for each processor: made a
