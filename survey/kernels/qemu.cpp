@@ -23,6 +23,16 @@ const char *accel_name(accel a)
 	return a == accel::kvm ? "kvm" : "tcg";
 }
 
+// Under TCG, a processor that does not say it moves strings quickly (ERMS,
+// FSRM): where it says so, the kernel clears each page it hands out, and
+// the C library sets and copies large blocks, by rep stosb and rep movsb,
+// which TCG runs a byte at a time. Zeroing a booted guest's free memory
+// took 8.2 s with them and 4.2 s without.
+const char *cpu_model(accel a)
+{
+	return a == accel::kvm ? "host" : "max,-erms,-fsrm";
+}
+
 std::string shell_quoted(const std::string &word)
 {
 	std::string quoted = "'";
@@ -90,7 +100,7 @@ std::vector<std::string> qemu_argv(const qemu_plan &plan)
 	// flushed whole three times as it ran, its rows a fifth slower; QEMU
 	// stays within about 910 MB with the guest's 512 MiB.
 	add({"-accel", kvm ? "kvm" : "tcg,thread=multi,tb-size=512"});
-	add({"-cpu", kvm ? "host" : "max"});
+	add({"-cpu", cpu_model(plan.with)});
 	add({"-smp", std::to_string(plan.cpus), "-m", std::to_string(plan.mib)});
 	// The guest's memory made at once, a thread for each processor: made a
 	// page at a time as a saved guest is loaded, it was half of its start.

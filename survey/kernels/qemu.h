@@ -19,6 +19,8 @@ struct share_9p {
 };
 
 const char *accel_name(accel a);
+// The processor that QEMU gives the guest.
+const char *cpu_model(accel a);
 
 struct qemu_plan {
 	std::string qemu;  // the program, as PATH finds it

@@ -51,9 +51,10 @@ std::string snapshot_identity(const qemu_plan &plan, const std::string &qemu_ver
                               const std::string &init)
 {
 	return std::string(snapshot_format) + "\n" + qemu_version + "\ninit " + bytes_digest(init) +
-	       "\n" + accel_name(plan.with) + " " + std::to_string(plan.cpus) + " cpus " +
-	       std::to_string(plan.mib) + " MiB " + (plan.shared_memory ? "shared" : "private") +
-	       " bios " + plan.bios + "\n" + kernel_command_line(plan) + "\n" + shares_of(plan);
+	       "\n" + accel_name(plan.with) + " " + cpu_model(plan.with) + " " +
+	       std::to_string(plan.cpus) + " cpus " + std::to_string(plan.mib) + " MiB " +
+	       (plan.shared_memory ? "shared" : "private") + " bios " + plan.bios + "\n" +
+	       kernel_command_line(plan) + "\n" + shares_of(plan);
 }
 
 std::string save_guest(const std::string &qmp_socket, const std::string &part,
