@@ -20,6 +20,8 @@ namespace {
 
 // Bumped whenever what a saved guest holds changes shape.
 constexpr const char *snapshot_format = "link_dir_probe_survey saved guest 5";
+// Bytes a second for saving a guest: as fast as QEMU can write.
+constexpr long long max_bandwidth = 10'000'000'000;
 
 // A saved guest holds its devices: one with other shares will not start.
 std::string shares_of(const qemu_plan &plan)
@@ -69,7 +71,10 @@ std::string save_guest(const std::string &qmp_socket, const std::string &part,
 		return !said || status == "completed" || status == "failed" ||
 		       status == "cancelled";
 	};
-	if (qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}}))
+	// QEMU paces a migration to 128 MiB/s, as over a network; to a file of
+	// our own that is only waiting: 6.12's 120 MB took 0.79 s, against 0.32 s.
+	if (qmp.command("migrate-set-parameters", {{"max-bandwidth", max_bandwidth}}) &&
+	    qmp.command("migrate", {{"uri", "exec:cat > " + shell_quoted(part)}}))
 		(void)poll_until(clock_type::time_point::max(), over);
 	std::string reason = qmp.reason();
 	if (reason.empty() && status != "completed")
